@@ -1,0 +1,8 @@
+#include "logging/U_LogFile.h"
+
+// Placeholder until the log writer lands: the log is off, so every call returns at once.
+void WriteLog(const TObject*, std::string_view, std::uint8_t, std::string_view,
+              std::string_view) noexcept {}
+
+void WriteLogException(const TObject*, std::string_view, const std::exception&,
+                       std::string_view) noexcept {}

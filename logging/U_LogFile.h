@@ -1,0 +1,16 @@
+#pragma once
+
+#include "support/ZRObject.h"
+
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+// The host log: every subsystem writes through these two calls. They may be called from any
+// thread at any time and never throw. Level 0 writes an error record, 4 nothing, any other
+// value a message record; Category is accepted and not written.
+void WriteLog(const TObject* Sender, std::string_view Text, std::uint8_t Level,
+              std::string_view Category = {}, std::string_view Data = {}) noexcept;
+
+void WriteLogException(const TObject* Sender, std::string_view Text, const std::exception& E,
+                       std::string_view Category = {}) noexcept;

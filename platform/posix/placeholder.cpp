@@ -1,0 +1,1 @@
+// Replaced by the POSIX implementation of the platform layer.
