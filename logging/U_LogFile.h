@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 
 // The host log: every subsystem writes through these two calls. They may be called from any
@@ -14,3 +15,12 @@ void WriteLog(const TObject* Sender, std::string_view Text, std::uint8_t Level,
 
 void WriteLogException(const TObject* Sender, std::string_view Text, const std::exception& E,
                        std::string_view Category = {}) noexcept;
+
+// Lifetime of the one process-wide host log. The program creates it first thing in main and
+// destroys it last; a log call outside that span writes nothing.
+void CreateHostLog();                          // file name from the settings file, as configured
+void CreateHostLog(std::string_view FileName); // explicit file name (tests, tools); empty = off
+void DestroyHostLog() noexcept;
+
+[[nodiscard]] bool HostLogIsActive() noexcept;
+[[nodiscard]] std::string HostLogFileName();
