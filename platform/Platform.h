@@ -1,0 +1,94 @@
+#pragma once
+
+// The operating-system seam. Everything the program needs from the OS beyond standard C++ is
+// declared here, free of OS types; one implementation folder per OS (platform/posix/ today)
+// provides the definitions. Code outside platform/ includes this header, never an OS header.
+// All texts are UTF-8; every function may be called from any thread unless it says otherwise.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace krx::platform {
+
+// An opaque handle of a loaded module (shared library or the executable). Null = none.
+using TModuleHandle = void*;
+
+// --- Modules --------------------------------------------------------------------------------
+
+// Loads the module from exactly this path (relative paths are relative to the working folder).
+// Returns null on failure; LastLoaderError() then says why.
+[[nodiscard]] TModuleHandle LoadModule(std::string_view Path) noexcept;
+
+// Loads a module by bare file name with the system's standard search: the executable's folder
+// first, then the loader's own search order.
+[[nodiscard]] TModuleHandle LoadModuleByName(std::string_view Name) noexcept;
+
+// Address of an export, or null when the module has none of that name.
+[[nodiscard]] void* ModuleExport(TModuleHandle Module, std::string_view Name) noexcept;
+
+// Drops one reference of the module; true on success.
+bool FreeModule(TModuleHandle Module) noexcept;
+
+// The loader's description of the last failure of a module call on this thread, or the text of
+// the thread's last OS error when the loader has none. Empty when nothing failed.
+[[nodiscard]] std::string LastLoaderError();
+
+// The calling thread's last OS error code (0 when none).
+[[nodiscard]] int LastErrorCode() noexcept;
+void SetLastErrorCode(int Code) noexcept;
+// The system's message text for an OS error code, without a trailing line break.
+[[nodiscard]] std::string ErrorCodeText(int Code);
+
+// Full path of the process's executable file; empty when the system cannot tell.
+[[nodiscard]] std::string ExecutablePath();
+// Full path of the module that holds this code (the executable, or the shared library the
+// platform layer is linked into).
+[[nodiscard]] std::string OwnModulePath();
+// Full path of a loaded module; empty when the system reports no path.
+[[nodiscard]] std::string ModulePath(TModuleHandle Module);
+// Full path of the loaded module whose file name is Name (exact, or ignoring a version suffix
+// such as libfoo.so.3 for libfoo.so); empty when no such module is loaded.
+[[nodiscard]] std::string LoadedModulePathByName(std::string_view Name);
+// The executable's module handle, and its load address as a number (the program's "module
+// handle" in log records).
+[[nodiscard]] TModuleHandle ExecutableHandle() noexcept;
+[[nodiscard]] std::uintptr_t ExecutableLoadAddress() noexcept;
+
+// Folders where a search by file name looks, in order: the executable's folder, then the
+// folders of the library path variable, then the loader's default folders.
+[[nodiscard]] std::vector<std::string> FileSearchFolders();
+
+// --- Environment ----------------------------------------------------------------------------
+
+// The value of an environment variable: an exact match first, then one ignoring letter case.
+// Unset names fall back as the Windows names do on this system (APPDATA, LOCALAPPDATA, TEMP,
+// TMP); nullopt for any other unset name.
+[[nodiscard]] std::optional<std::string> EnvironmentValue(std::string_view Name);
+
+// --- Process and system facts ---------------------------------------------------------------
+
+[[nodiscard]] std::string ComputerName();
+[[nodiscard]] std::uint32_t CurrentProcessId() noexcept;
+[[nodiscard]] std::uint64_t CurrentThreadId() noexcept;
+// Description of the running OS for the log's version block.
+[[nodiscard]] std::string OSDescriptionText();
+
+// --- Files ----------------------------------------------------------------------------------
+
+// Last-modification time of a file, in nanoseconds since the Unix epoch (UTC); nullopt when the
+// file cannot be examined.
+[[nodiscard]] std::optional<std::int64_t> FileModificationTimeNs(std::string_view Path);
+
+// The version text embedded in a binary we built (empty when the file holds no version record).
+[[nodiscard]] std::string EmbeddedFileVersion(std::string_view Path);
+
+// --- Time -----------------------------------------------------------------------------------
+
+// The local time zone's offset from UTC, in seconds, at the given instant (seconds since the
+// Unix epoch).
+[[nodiscard]] std::int64_t LocalUtcOffsetSeconds(std::int64_t UnixSeconds) noexcept;
+
+} // namespace krx::platform
