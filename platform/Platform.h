@@ -67,6 +67,9 @@ void SetLastErrorCode(int Code) noexcept;
 // Unset names fall back as the Windows names do on this system (APPDATA, LOCALAPPDATA, TEMP,
 // TMP); nullopt for any other unset name.
 [[nodiscard]] std::optional<std::string> EnvironmentValue(std::string_view Name);
+// Sets (or, with nullopt, removes) an environment variable of this process; false when the name
+// is not acceptable. Not safe while another thread reads the environment.
+bool SetEnvironmentValue(std::string_view Name, const std::optional<std::string>& Value);
 
 // --- Process and system facts ---------------------------------------------------------------
 

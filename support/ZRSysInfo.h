@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/ZRDateTime.h"
+#include "support/ZRObject.h"
 
 #include <cstdint>
 #include <istream>
@@ -25,8 +26,11 @@
 // Dir with a trailing separator (added when missing), then the file-name part of FileName.
 [[nodiscard]] std::string ChangeFileDir(std::string_view FileName, std::string_view Dir);
 
+// A file could not be created, opened or written.
+KRX_DECLARE_EXCEPTION(EInOutError, Exception);
+
 // Writes Count bytes at the end of the file (deleting it first when Rewrite is set), creating the
-// folder chain and the file when missing. Throws std::system_error / Exception on failure.
+// folder chain and the file when missing. Throws EInOutError on failure.
 void AppendToFile(std::string_view FileName, const void* Buffer, std::size_t Count,
                   bool Rewrite = false);
 // Appends the bytes of Text, then CR LF.

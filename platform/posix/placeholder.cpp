@@ -1,1 +1,0 @@
-// Replaced by the POSIX implementation of the platform layer.

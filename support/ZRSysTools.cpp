@@ -1,0 +1,297 @@
+#include "support/ZRSysTools.h"
+
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+bool SameText(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(A[i])) !=
+            std::tolower(static_cast<unsigned char>(B[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsPathSeparator(char C) {
+    return C == '/' || C == '\\';
+}
+
+// File name without folder and extension.
+std::string NameWithoutExtension(std::string_view Path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < Path.size(); ++i) {
+        if (IsPathSeparator(Path[i])) {
+            start = i + 1;
+        }
+    }
+    std::string_view name = Path.substr(start);
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {
+        name = name.substr(0, dot);
+    }
+    return std::string(name);
+}
+
+struct TVarInfo {
+    TConfigVarParam Param;
+    std::string_view Name; // the member name without "cvp"
+};
+
+constexpr std::array<TVarInfo, 13> VarTable{{
+    {TConfigVarParam::cvpPID, "PID"},
+    {TConfigVarParam::cvpDate, "Date"},
+    {TConfigVarParam::cvpTime, "Time"},
+    {TConfigVarParam::cvpDateTime, "DateTime"},
+    {TConfigVarParam::cvpExeName, "ExeName"},
+    {TConfigVarParam::cvpMachineName, "MachineName"},
+    {TConfigVarParam::cvpLibName, "LibName"},
+    {TConfigVarParam::cvpFullExeName, "FullExeName"},
+    {TConfigVarParam::cvpFullLibName, "FullLibName"},
+    {TConfigVarParam::cvpDocuments, "Documents"},
+    {TConfigVarParam::cvpLibrary, "Library"},
+    {TConfigVarParam::cvpPublic, "Public"},
+    {TConfigVarParam::cvpDownloads, "Downloads"},
+}};
+
+std::optional<TConfigVarParam> FindVariable(std::string_view Name) {
+    for (const auto& info : VarTable) {
+        if (SameText(info.Name, Name)) {
+            return info.Param;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Trim(std::string_view Text) {
+    std::size_t first = 0;
+    std::size_t last = Text.size();
+    while (first < last && static_cast<unsigned char>(Text[first]) <= ' ') {
+        ++first;
+    }
+    while (last > first && static_cast<unsigned char>(Text[last - 1]) <= ' ') {
+        --last;
+    }
+    return std::string(Text.substr(first, last - first));
+}
+
+} // namespace
+
+std::string ExpandTemplate(std::string_view Template) {
+    std::string result;
+    std::string pending; // the variable text read so far, starting with its "%"; empty outside
+    bool inVariable = false;
+    for (const char c : Template) {
+        if (c == '%') {
+            if (!inVariable) {
+                pending = "%";
+                inVariable = true;
+            } else {
+                result += ExpandVariable(std::string_view(pending).substr(1));
+                pending.clear();
+                inVariable = false;
+            }
+        } else if (inVariable) {
+            pending += c;
+        } else {
+            result += c;
+        }
+    }
+    result += pending;
+    return result;
+}
+
+std::string ExpandVariable(std::string_view Text) {
+    std::string_view name = Text;
+    std::string_view format;
+    if (const auto bar = Text.find('|'); bar != std::string_view::npos) {
+        name = Text.substr(0, bar);
+        format = Text.substr(bar + 1);
+    }
+    const auto param = FindVariable(name);
+    const auto dateText = [&](std::string_view Default) {
+        return FormatDateTime(format.empty() ? Default : format, Now());
+    };
+    if (param) {
+        switch (*param) {
+        case TConfigVarParam::cvpPID:
+            return std::to_string(krx::platform::CurrentProcessId());
+        case TConfigVarParam::cvpDate:
+            return dateText("yyyymmdd");
+        case TConfigVarParam::cvpTime:
+            return dateText("hhnnss");
+        case TConfigVarParam::cvpDateTime:
+            return dateText("yyyymmdd_hhnnss");
+        case TConfigVarParam::cvpExeName:
+            return NameWithoutExtension(FullExeName());
+        case TConfigVarParam::cvpMachineName:
+            return GetMachineName();
+        case TConfigVarParam::cvpLibName:
+            return NameWithoutExtension(FullLibName());
+        case TConfigVarParam::cvpFullExeName:
+            return ApplyDirFormat(FullExeName(), format);
+        case TConfigVarParam::cvpFullLibName:
+            return ApplyDirFormat(FullLibName(), format);
+        default:
+            break; // Documents, Library, Public, Downloads: environment variables of that name
+        }
+    }
+    return ExpandEnvVars("%" + std::string(name) + "%");
+}
+
+std::string ExpandEnvVars(std::string_view Text) {
+    std::string result;
+    std::size_t i = 0;
+    while (i < Text.size()) {
+        const auto open = Text.find('%', i);
+        if (open == std::string_view::npos) {
+            result.append(Text.substr(i));
+            break;
+        }
+        result.append(Text.substr(i, open - i));
+        const auto close = Text.find('%', open + 1);
+        if (close == std::string_view::npos) {
+            result.append(Text.substr(open)); // an unmatched "%" stays
+            break;
+        }
+        const auto name = Text.substr(open + 1, close - open - 1);
+        const auto value = name.empty() ? std::nullopt : krx::platform::EnvironmentValue(name);
+        if (value) {
+            result += *value;
+        } else {
+            result.append(Text.substr(open, close - open + 1)); // unknown references stay
+        }
+        i = close + 1;
+    }
+    return result;
+}
+
+std::string ApplyDirFormat(std::string_view Path, std::string_view Format) {
+    if (Format.size() < 3 || !SameText(Format.substr(0, 3), "Dir")) {
+        return std::string(Path);
+    }
+    std::size_t cut = std::string_view::npos;
+    for (std::size_t i = 0; i < Path.size(); ++i) {
+        if (IsPathSeparator(Path[i])) {
+            cut = i;
+        }
+    }
+    std::string folder =
+        cut == std::string_view::npos ? std::string() : std::string(Path.substr(0, cut + 1));
+    const bool keepSeparator = Format.size() > 3 && IsPathSeparator(Format[3]);
+    if (keepSeparator) {
+        if (!folder.empty() && !IsPathSeparator(folder.back())) {
+            folder += '/';
+        }
+        return folder;
+    }
+    // The root folder keeps its only separator.
+    while (folder.size() > 1 && IsPathSeparator(folder.back())) {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+std::string GetMachineName() {
+    try {
+        return krx::platform::ComputerName();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string FullExeName() {
+    return ModuleFileName(krx::platform::ExecutableHandle());
+}
+
+std::string FullLibName() {
+    std::string path = Trim(krx::platform::OwnModulePath());
+    constexpr std::string_view LongPathPrefix = "\\\\?\\";
+    if (path.rfind(LongPathPrefix, 0) == 0) {
+        path.erase(0, LongPathPrefix.size());
+    }
+    return path;
+}
+
+std::string ModuleFileName(krx::platform::TModuleHandle Handle) {
+    return Trim(krx::platform::ModulePath(Handle));
+}
+
+std::string ModulePathByName(std::string_view Name) {
+    return Trim(krx::platform::LoadedModulePathByName(Name));
+}
+
+std::string IniReadString(std::string_view FileName, std::string_view Section, std::string_view Key,
+                          std::string_view Default) noexcept {
+    try {
+        std::ifstream in{std::string(FileName), std::ios::binary};
+        if (!in) {
+            return std::string(Default);
+        }
+        std::string line;
+        bool inSection = false;
+        bool first = true;
+        while (std::getline(in, line)) {
+            if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+                line.erase(0, 3);
+            }
+            first = false;
+            const std::string text = Trim(line);
+            if (text.empty() || text.front() == ';' || text.front() == '#') {
+                continue;
+            }
+            if (text.front() == '[') {
+                const auto close = text.find(']');
+                inSection = close != std::string::npos &&
+                            SameText(Trim(std::string_view(text).substr(1, close - 1)), Section);
+                continue;
+            }
+            const auto eq = text.find('=');
+            if (!inSection || eq == std::string::npos ||
+                !SameText(Trim(std::string_view(text).substr(0, eq)), Key)) {
+                continue;
+            }
+            std::string value = Trim(std::string_view(text).substr(eq + 1));
+            // One pair of enclosing quotes is dropped, as the desktop INI reader does.
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front()) {
+                value = value.substr(1, value.size() - 2);
+            }
+            return value;
+        }
+        return std::string(Default);
+    } catch (...) {
+        try {
+            return std::string(Default);
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+std::string IndentLines(std::string_view Text, std::string_view Prefix,
+                        std::string_view Separator) {
+    if (Text.empty() || Prefix.empty() || Separator.empty()) {
+        return std::string(Text);
+    }
+    std::string result;
+    std::size_t start = 0;
+    while (start < Text.size()) {
+        const auto sep = Text.find(Separator, start);
+        const auto end = sep == std::string_view::npos ? Text.size() : sep + Separator.size();
+        result.append(Prefix);
+        result.append(Text.substr(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+std::string BoolToText(bool Value) {
+    return Value ? "TRUE" : "FALSE";
+}
