@@ -1,0 +1,40 @@
+# Writes a C++ source holding the given files as byte arrays, with their resource names.
+# Run as: cmake -DOUTPUT=<file.cpp> -DRESOURCES=<NAME=path|NAME=path...> -P EmbedResources.cmake
+cmake_minimum_required(VERSION 3.25)
+
+string(REPLACE "|" ";" RESOURCES "${RESOURCES}")
+
+set(body "// Generated from resources/EmbedResources.cmake; do not edit.\n")
+string(APPEND body "#include \"resources/EmbeddedResources.h\"\n\n#include <cstddef>\n\n")
+string(APPEND body "namespace {\n")
+set(table "")
+set(index 0)
+foreach(entry IN LISTS RESOURCES)
+    string(FIND "${entry}" "=" eq)
+    string(SUBSTRING "${entry}" 0 ${eq} name)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${entry}" ${from} -1 path)
+    file(READ "${path}" hex HEX)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR size "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    # An empty file still needs one element; its size stays 0.
+    if(size EQUAL 0)
+        set(bytes "0x00,")
+    endif()
+    string(APPEND body "const unsigned char Resource${index}[] = {${bytes}};\n")
+    string(APPEND table "    {\"${name}\", Resource${index}, ${size}},\n")
+    math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "} // namespace\n\n")
+string(APPEND body "const TEmbeddedResource KrxEmbeddedResources[] = {\n${table}};\n")
+string(APPEND body "const std::size_t KrxEmbeddedResourceCount = ${index};\n")
+
+# Rewrite only on change, so that an unchanged resource set does not rebuild its users.
+if(EXISTS "${OUTPUT}")
+    file(READ "${OUTPUT}" old)
+    if(old STREQUAL body)
+        return()
+    endif()
+endif()
+file(WRITE "${OUTPUT}" "${body}")
