@@ -13,7 +13,7 @@ public:
     // Receives the signal number; runs on the watcher thread.
     using TSignalHandler = std::function<void(int Signal)>;
 
-    TTerminationSignals() = default;
+    TTerminationSignals();
     TTerminationSignals(const TTerminationSignals&) = delete;
     TTerminationSignals& operator=(const TTerminationSignals&) = delete;
     ~TTerminationSignals(); // Stop
