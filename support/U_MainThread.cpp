@@ -191,12 +191,11 @@ bool WaitWhileServing(const std::function<bool()>& Done, std::chrono::millisecon
     while (!Done()) {
         auto Wait = Slice;
         if (Timeout.count() >= 0) {
-            const auto Left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now());
-            if (Left.count() <= 0) {
+            const auto Now = Clock::now();
+            if (Now >= Deadline) {
                 return Done();
             }
-            Wait = std::min(Wait, Left);
+            Wait = std::min(Wait, std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now));
         }
         if (Serving) {
             MainThread().Serve(Wait);
