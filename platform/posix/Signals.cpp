@@ -68,6 +68,8 @@ struct TTerminationSignals::TImpl {
     }
 };
 
+TTerminationSignals::TTerminationSignals() = default;
+
 TTerminationSignals::~TTerminationSignals() {
     Stop();
 }
