@@ -52,7 +52,7 @@ std::string TZRDynLibrary::Name() const {
 bool TZRDynLibrary::TryLoad(const std::string& Path) {
     FHandle = krx::platform::LoadModule(NativePath(Path));
     if (FHandle != nullptr) {
-        FFullName = Path;
+        FFullName = NativePath(Path);
     }
     return FHandle != nullptr;
 }
