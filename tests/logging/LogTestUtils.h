@@ -98,3 +98,23 @@ inline std::string ReplaceAll(std::string Text, std::string_view From, std::stri
 }
 
 } // namespace logtest
+
+namespace logtest {
+
+// The records of a trace file: what follows the byte-order mark and the version block.
+inline std::string RecordsOf(const std::string& Content) {
+    if (Content.empty()) {
+        return {};
+    }
+    const std::string Label = "VersionInfo\\";
+    const auto Start = Content.find(Label);
+    const auto End = Content.find("\r\n", Start);
+    if (Start == std::string::npos || End == std::string::npos) {
+        return "<no version block>";
+    }
+    const auto Length =
+        std::stoul(Content.substr(Start + Label.size(), End - Start - Label.size()));
+    return Content.substr(End + 2 + Length);
+}
+
+} // namespace logtest
