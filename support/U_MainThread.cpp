@@ -1,7 +1,6 @@
 #include "support/U_MainThread.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -30,6 +29,40 @@ void RunGuarded(const std::function<void()>& Call) noexcept {
         ReportCallError(Exception("Unknown exception in a queued call"));
     }
 }
+
+// Outcome of one call that a worker waits for.
+struct TCallState {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Finished = false; // ran, or dropped unrun
+    bool Ran = false;
+    std::exception_ptr Error; // what the call raised
+};
+
+// Travels with the queued call; a call destroyed without running still wakes its worker.
+class TCallTicket {
+public:
+    explicit TCallTicket(std::shared_ptr<TCallState> State) : FState(std::move(State)) {}
+    TCallTicket(const TCallTicket&) = delete;
+    TCallTicket& operator=(const TCallTicket&) = delete;
+    ~TCallTicket() { Finish(false, nullptr); }
+
+    void Finish(bool Ran, std::exception_ptr Error) noexcept {
+        {
+            std::lock_guard Guard(FState->Lock);
+            if (FState->Finished) {
+                return;
+            }
+            FState->Finished = true;
+            FState->Ran = Ran;
+            FState->Error = std::move(Error);
+        }
+        FState->Changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<TCallState> FState;
+};
 
 } // namespace
 
@@ -150,25 +183,33 @@ void RunOnMainThread(const std::function<void()>& Call) {
         Call();
         return;
     }
-    auto Done = std::make_shared<std::promise<void>>();
-    std::future<void> Result = Done->get_future();
-    // The caller blocks until the call has run, so the reference to Call stays valid.
-    const bool Queued = Main.Post([Done, &Call]() noexcept {
+    auto State = std::make_shared<TCallState>();
+    // The caller blocks until the call has run or was dropped, so the reference to Call stays
+    // valid while the queue holds it.
+    auto Ticket = std::make_shared<TCallTicket>(State);
+    const bool Queued = Main.Post([Ticket, &Call]() noexcept {
+        std::exception_ptr Error;
         try {
             Call();
-            Done->set_value();
         } catch (...) {
-            Done->set_exception(std::current_exception());
+            Error = std::current_exception();
         }
+        Ticket->Finish(true, std::move(Error));
     });
-    Done.reset(); // the queue now holds the only promise; dropping the call breaks it
+    Ticket.reset(); // the queue now holds the only ticket; dropping the call finishes it unrun
     if (!Queued) {
         throw EMainThreadClosed("The main thread no longer runs queued calls");
     }
-    try {
-        Result.get();
-    } catch (const std::future_error&) {
+    std::unique_lock Guard(State->Lock);
+    State->Changed.wait(Guard, [&] { return State->Finished; });
+    if (!State->Ran) {
         throw EMainThreadClosed("The main thread dropped the queued call");
+    }
+    if (State->Error) {
+        // Taken out under the lock: the last reference to the exception lives on this thread.
+        auto Error = std::move(State->Error);
+        Guard.unlock();
+        std::rethrow_exception(Error);
     }
 }
 
