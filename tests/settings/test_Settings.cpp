@@ -1,5 +1,6 @@
 #include "settings/U_Settings.h"
 
+#include "logging/U_LogFile.h"
 #include "logging/ZRPluginLogerBase.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +399,30 @@ TEST_F(SettingsFileTest, SummaryText) {
               "HTTP Port: 11754\r\nHTTPS Port: 11755\r\nDomains: a.example;b.example\r\n"
               "Idle time: 300 сек.\r\nProxy Monitor: False\r\nLog File Name: host.log\r\n"
               "Developer mode ON!");
+}
+
+// --- Records in the host log ----------------------------------------------------------------
+
+TEST_F(SettingsFileTest, ConfirmationsAndSummaryReachTheHostLog) {
+    CreateHostLog((Dir / "host.log").string());
+    ASSERT_TRUE(HostLogIsActive());
+    {
+        THostSettings Settings(Ini);
+        TDomainListPlus& List = Settings.Server().DomainList();
+        List.SetOnConfirmDomain(
+            [](std::string_view, std::string_view Domain) { return Domain == "localhost:3000"; });
+        EXPECT_TRUE(List.IsTrusted("", "http://localhost:3000/test"));
+        EXPECT_FALSE(List.IsTrusted("https://example.net", ""));
+        Settings.LogSettings();
+    }
+    const std::string LogName = HostLogCurrentFileName();
+    DestroyHostLog();
+    const std::string Log = ReadText(LogName);
+    EXPECT_NE(Log.find("Trusted domain ADDED: localhost:3000"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("Trusted domain CANCELED: example.net"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("TDomainListPlus"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("Current settings"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("Idle time: 300 сек."), std::string::npos) << Log;
 }
 
 } // namespace
