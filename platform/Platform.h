@@ -32,8 +32,8 @@ using TModuleHandle = void*;
 // Drops one reference of the module; true on success.
 bool FreeModule(TModuleHandle Module) noexcept;
 
-// The loader's description of the last failure of a module call on this thread, or the text of
-// the thread's last OS error when the loader has none. Empty when nothing failed.
+// The text of the calling thread's last OS error: the loader's own description when that error
+// came from a failed module call, else the system's message. Empty when there is no error.
 [[nodiscard]] std::string LastLoaderError();
 
 // The calling thread's last OS error code (0 when none).

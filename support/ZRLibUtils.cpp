@@ -385,7 +385,10 @@ std::string UniqueFileName(std::string_view FileName) {
 
 std::string SysErrorText(int Code) {
     if (Code == 0) {
-        Code = krx::platform::LastErrorCode();
+        // Read both before anything else can change the thread's error.
+        const int last = krx::platform::LastErrorCode();
+        const std::string text = krx::platform::LastLoaderError();
+        return "(" + std::to_string(last) + ") " + text;
     }
     return "(" + std::to_string(Code) + ") " + krx::platform::ErrorCodeText(Code);
 }

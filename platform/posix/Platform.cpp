@@ -266,10 +266,11 @@ bool FreeModule(TModuleHandle Module) noexcept {
 }
 
 std::string LastLoaderError() {
-    if (!GLoaderFailure.Text.empty()) {
+    const int code = errno;
+    // The loader's text describes the current error only while no later call changed errno.
+    if (!GLoaderFailure.Text.empty() && GLoaderFailure.Code == code) {
         return GLoaderFailure.Text;
     }
-    const int code = errno;
     return code == 0 ? std::string() : ErrorCodeText(code);
 }
 
@@ -282,9 +283,6 @@ void SetLastErrorCode(int Code) noexcept {
 }
 
 std::string ErrorCodeText(int Code) {
-    if (Code == GLoaderFailure.Code && !GLoaderFailure.Text.empty()) {
-        return GLoaderFailure.Text;
-    }
     char buffer[256] = {};
     // The GNU strerror_r may return a static text instead of filling the buffer.
     const char* text = ::strerror_r(Code, buffer, sizeof buffer);
