@@ -20,7 +20,7 @@ namespace krx::platform {
 
 // Waits of the hand-over; settable for tests.
 inline constexpr std::chrono::milliseconds DefaultInstanceReadTimeout{2000};
-inline constexpr std::chrono::milliseconds DefaultInstanceConnectTimeout{3000};
+inline constexpr std::chrono::milliseconds DefaultInstanceConnectTimeout{10000};
 // Largest argument list a later instance may hand over, in bytes.
 inline constexpr std::size_t MaxHandedOverBytes = 64 * 1024;
 
@@ -47,6 +47,10 @@ public:
     // Arguments to the one that runs. Call once.
     TStartResult Start(const std::vector<std::string>& Arguments, TArgumentsHandler OnArguments);
 
+    // Stops hearing later starts but keeps the instance: a later start now waits (up to its
+    // connect wait) until Stop releases the lock, and then runs itself. The program calls it
+    // when its end begins, so that no hand-over is taken that nobody would act on.
+    void StopReceiving() noexcept;
     // Stops the receiver thread, removes the socket and releases the lock; safe to repeat.
     void Stop() noexcept;
 

@@ -355,21 +355,28 @@ TSingleInstance::TStartResult TSingleInstance::Start(const std::vector<std::stri
     }
 }
 
-void TSingleInstance::Stop() noexcept {
+void TSingleInstance::StopReceiving() noexcept {
     TImpl& I = *FImpl;
     if (I.Receiver.joinable()) {
         const char Byte = 1;
         [[maybe_unused]] const auto Ignored = ::write(I.WakeWrite.Get(), &Byte, 1);
         I.Receiver.join();
     }
+    // Closed but not removed: a later start is refused at connect and keeps waiting for the
+    // lock instead of handing its arguments to an instance on its way out.
+    I.Listen.Reset();
+    I.WakeRead.Reset();
+    I.WakeWrite.Reset();
+}
+
+void TSingleInstance::Stop() noexcept {
+    TImpl& I = *FImpl;
+    StopReceiving();
     if (I.Running) {
         // Removed while the lock is still held, so it is never a newer instance's socket.
         ::unlink(I.SockPath.c_str());
         I.Running = false;
     }
-    I.Listen.Reset();
-    I.WakeRead.Reset();
-    I.WakeWrite.Reset();
     I.Lock.Reset();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -139,6 +140,30 @@ TEST_F(SingleInstanceTest, KeyWithPathCharactersStaysInsideTheFolder) {
     TSingleInstance Instance("../evil/name", Folder.string());
     ASSERT_EQ(Instance.Start({}, nullptr), TResult::sirRunning) << Instance.ErrorText();
     EXPECT_EQ(fs::path(Instance.SocketPath()).parent_path(), Folder);
+}
+
+} // namespace
+
+namespace {
+
+// An instance on its way out takes no more hand-overs; the later start waits for its lock and
+// then runs itself instead of handing its arguments to nobody.
+TEST_F(SingleInstanceTest, StartDuringTheEndOfTheRunningInstanceWaitsAndThenRuns) {
+    TInbox Inbox;
+    TSingleInstance First("KRXPluginHost", Folder.string());
+    ASSERT_EQ(First.Start({}, Inbox.Handler()), TResult::sirRunning);
+    First.StopReceiving();
+
+    TResult LaterResult = TResult::sirFailed;
+    TSingleInstance Later("KRXPluginHost", Folder.string());
+    Later.SetTimeouts(1000ms, 10s);
+    std::thread Starter([&] { LaterResult = Later.Start({"late"}, nullptr); });
+    std::this_thread::sleep_for(200ms);
+    First.Stop();
+    Starter.join();
+    EXPECT_EQ(LaterResult, TResult::sirRunning) << Later.ErrorText();
+    std::lock_guard Guard(Inbox.Lock);
+    EXPECT_TRUE(Inbox.Lists.empty());
 }
 
 } // namespace
