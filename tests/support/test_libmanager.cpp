@@ -297,6 +297,30 @@ TEST_F(LibManagerTest, OwnManagerReportsThroughItsOwnEventsAndUnloadsOnDestructi
     EXPECT_TRUE(Reports().empty());
 }
 
+TEST_F(LibManagerTest, ManagerWithoutOwnListWorksOnTheSharedListAndReportsThroughIt) {
+    TPluginProcs& procs = FProcs;
+    {
+        TZRLibManager plain;
+        ASSERT_TRUE(plain.Load(FourLib, nullptr, procs.Points(), PluginNames));
+        const TZRDynLibrary* lib = LibManager().Libraries().FindByName(FourLib);
+        ASSERT_NE(lib, nullptr);
+        EXPECT_EQ(lib->Points().size(), 1U);
+        EXPECT_EQ(plain.LastProcs(), procs.Points());
+        EXPECT_FALSE(plain.Load("libkrxlm_missing.so", nullptr, {}, {}));
+        const auto reports = Reports();
+        ASSERT_EQ(reports.size(), 2U);
+        EXPECT_EQ(reports[0].Text, "Library loaded: libkrxlm_four.so");
+        EXPECT_EQ(reports[1].Text, "Failed to load library libkrxlm_missing.so");
+    }
+    // Destroying it withdraws its last binding, so the library no longer resets those variables.
+    const TZRDynLibrary* lib = LibManager().Libraries().FindByName(FourLib);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_TRUE(lib->Points().empty());
+    EXPECT_TRUE(LibFree(FourLib));
+    EXPECT_NE(procs.Shutdown, nullptr) << "a withdrawn binding is left alone";
+    procs = {};
+}
+
 TEST_F(LibManagerTest, RaiseErrorsThrowsWithSenderTextAndDetails) {
     TZRLibManager own(true);
     own.RaiseErrors = true;
