@@ -1,4 +1,5 @@
 #include "localstorage/U_LocalStorage.h"
+#include "logging/U_LogFile.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -115,11 +116,14 @@ protected:
         } while (!fs::create_directory(Root));
         Folder = Root / "Local Storage";
         fs::create_directory(Folder);
+        fs::create_directory(Root / "log");
         SetLocalStorageFolder(Folder.string());
         SetSQLiteBusyTimeout(20);
+        StartLog();
     }
 
     void TearDown() override {
+        DestroyHostLog();
         SetLocalStorageFolder("");
         SetSQLiteBusyTimeout(-1);
         std::error_code Ignored;
@@ -137,6 +141,29 @@ protected:
 
     [[nodiscard]] fs::path FileOf(std::string_view Name) const { return Folder / Name; }
 
+    // A fresh host log, so that a test can look at the records of one call alone.
+    void StartLog() {
+        ++LogNumber;
+        CreateHostLog((Root / "log" / ("host" + std::to_string(LogNumber) + ".log")).string());
+        ASSERT_TRUE(HostLogIsActive());
+    }
+
+    // The records written since StartLog; the log is closed.
+    static std::string TakeLog() {
+        const std::string Name = HostLogCurrentFileName();
+        DestroyHostLog();
+        return Name.empty() ? std::string() : ReadBytes(Name);
+    }
+
+    static std::size_t Count(const std::string& Text, std::string_view What) {
+        std::size_t Found = 0;
+        for (auto At = Text.find(What); At != std::string::npos; At = Text.find(What, At + 1)) {
+            ++Found;
+        }
+        return Found;
+    }
+
+    int LogNumber = 0;
     fs::path Root;
     fs::path Folder;
 };
@@ -229,26 +256,74 @@ TEST_F(LocalStorageTest, PlainDomainGetsOneFilePerSchemeWithTheTableAndOneRow) {
     }
 }
 
-TEST_F(LocalStorageTest, DomainTextDecidesWhichFilesAreWritten) {
+TEST_F(LocalStorageTest, DomainTextDecidesWhichFilesAreWrittenAndWhatIsWarned) {
     const struct {
         const char* Domains;
         std::set<std::string> Files;
+        std::vector<std::string> Warnings;
     } Cases[] = {
-        {"https://Example.org:8443/app", {"https_Example.org_8443.localstorage"}},
-        {"example.net:", {"http_example.net_0.localstorage", "https_example.net_0.localstorage"}},
-        {";;", {}},
-        {"   ", {}},
-        {"", {}},
+        {"https://Example.org:8443/app",
+         {"https_Example.org_8443.localstorage"},
+         {"Domain with path! (https://Example.org:8443/app)"}},
+        {"example.net:",
+         {"http_example.net_0.localstorage", "https_example.net_0.localstorage"},
+         {"Domain without port! (example.net:)"}},
+        {"http://only.example/x/",
+         {"http_only.example_0.localstorage"},
+         {"Domain with path! (http://only.example/x/)"}},
+        {"example.com",
+         {"http_example.com_0.localstorage", "https_example.com_0.localstorage"},
+         {}},
+        {";;", {}, {}},
+        {"   ", {}, {}},
+        {"", {}, {}},
     };
     for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Domains);
         for (const auto& Item : fs::directory_iterator(Folder)) {
             fs::remove(Item.path());
         }
+        StartLog();
         PublishPort(Case.Domains, 80);
-        EXPECT_EQ(Files(), Case.Files) << Case.Domains;
+        const std::string Log = TakeLog();
+
+        EXPECT_EQ(Files(), Case.Files);
         for (const std::string& Name : Case.Files) {
             EXPECT_EQ(ReadRows(FileOf(Name)), PortRow("80")) << Name;
         }
+        EXPECT_EQ(Count(Log, "Port written: "), Case.Files.size()) << Log;
+        EXPECT_EQ(Count(Log, "Domain with path! (") + Count(Log, "Domain without port! ("),
+                  Case.Warnings.size())
+            << Log;
+        for (const std::string& Warning : Case.Warnings) {
+            EXPECT_EQ(Count(Log, Warning), 1U) << Warning << "\n" << Log;
+        }
+    }
+}
+
+TEST_F(LocalStorageTest, PublicationLogsEachStepWithTheEntriesAndFiles) {
+    PublishPort("example.com", 80);
+    const std::string Log = TakeLog();
+    const std::string HttpFile = FileOf("http_example.com_0.localstorage").string();
+    const std::string Steps[] = {
+        "Initializing SQLite...",
+        "SQLite initialized",
+        "Writing port for domains",
+        "http://example.com:0\r\n",
+        "https://example.com:0\r\n",
+        "LocalStorage for domain http://example.com:0",
+        HttpFile,
+        "Port written: http://example.com:0",
+        "LocalStorage for domain https://example.com:0",
+        "Port written: https://example.com:0",
+        "Finalizing SQLite...",
+        "SQLite finalized",
+    };
+    std::size_t From = 0;
+    for (const std::string& Step : Steps) {
+        const std::size_t At = Log.find(Step, From);
+        ASSERT_NE(At, std::string::npos) << "missing in order: " << Step << "\n" << Log;
+        From = At + Step.size();
     }
 }
 
@@ -269,6 +344,15 @@ TEST_F(LocalStorageTest, MissingFolderWritesNothingAndCreatesNothing) {
     SetLocalStorageFolder(Missing.string());
     PublishPort("example.com", 80);
     EXPECT_FALSE(fs::exists(Root / "no profile"));
+    // The host's own check before the call is the one that tells.
+    const std::string Quiet = TakeLog();
+    EXPECT_EQ(Count(Quiet, "Value: "), 0U) << Quiet;
+
+    StartLog();
+    EXPECT_FALSE(LocalStorageExists(true));
+    const std::string Told = TakeLog();
+    EXPECT_EQ(Count(Told, "LocalStorage folder not found!"), 1U) << Told;
+    EXPECT_EQ(Count(Told, Missing.string() + "/"), 1U) << Told;
 }
 
 // A file the browser holds locked is skipped after the short busy wait, and left as it was;
@@ -291,9 +375,14 @@ TEST_F(LocalStorageTest, LockedFileIsSkippedAndTheNextEntryWritten) {
             const TDb Browser = OpenDb(Locked);
             ASSERT_NE(Browser, nullptr);
             Exec(Browser.get(), Case.Lock);
+            StartLog();
             PublishPort("example.com", 2222);
             Exec(Browser.get(), "ROLLBACK");
         }
+        const std::string Log = TakeLog();
+        EXPECT_EQ(Count(Log, "SQLite execute"), 1U) << Log;
+        EXPECT_EQ(Count(Log, "Port written: http://example.com:0"), 0U) << Log;
+        EXPECT_EQ(Count(Log, "Port written: https://example.com:0"), 1U) << Log;
         EXPECT_EQ(ReadRows(Locked), PortRow("1111"));
         EXPECT_EQ(ReadRows(Next), PortRow("2222"));
         EXPECT_FALSE(fs::exists(Folder / "http_example.com_0.localstorage-journal"));
@@ -332,10 +421,15 @@ TEST_F(LocalStorageTest, UnusableFileIsLeftAsItWasAndTheNextEntryWritten) {
     PublishPort("example.com", 80);
     EXPECT_EQ(ReadBytes(Blocked), Garbage);
     EXPECT_EQ(ReadRows(FileOf("https_example.com_0.localstorage")), PortRow("80"));
+    const std::string NotADatabase = TakeLog();
+    EXPECT_EQ(Count(NotADatabase, "SQLite execute"), 1U) << NotADatabase;
 
     fs::remove(Blocked);
     fs::create_directory(Blocked);
+    StartLog();
     PublishPort("example.com", 81);
+    const std::string NotAFile = TakeLog();
+    EXPECT_EQ(Count(NotAFile, "SQLite DB open"), 1U) << NotAFile;
     EXPECT_TRUE(fs::is_directory(Blocked));
     EXPECT_TRUE(fs::is_empty(Blocked));
     EXPECT_EQ(ReadRows(FileOf("https_example.com_0.localstorage")), PortRow("81"));
@@ -350,7 +444,7 @@ TEST_F(LocalStorageTest, HostileDomainsStayInsideTheFolderAndOutOfTheStatement) 
 
     for (const auto& Item : fs::recursive_directory_iterator(Root)) {
         const fs::path Path = Item.path();
-        if (Path == Folder) {
+        if (Path == Folder || Path.parent_path() == Root / "log" || Path == Root / "log") {
             continue;
         }
         EXPECT_EQ(Path.parent_path(), Folder) << Path;
