@@ -1,7 +1,9 @@
 #include "web/U_WebServer.h"
 
 #include "logging/U_LogFile.h"
+#include "settings/U_Settings.h"
 #include "web/U_RequestDispatch.h"
+#include "web/U_RequestHandlers.h"
 
 #include <string>
 
@@ -26,10 +28,15 @@ void SetDefaultHttpTimeouts(const THttpTimeouts& Timeouts) {
     DefaultTimeouts = Timeouts;
 }
 
+ThttpDaemon::ThttpDaemon(const TDaemonSettings& DaemonSettings, TNotifyEvent OnConnect,
+                         const THttpTimeouts& Timeouts)
+    : Settings(&DaemonSettings), FPortFromSettings(true), FPort(0), FTimeouts(Timeouts),
+      FOnConnect(std::move(OnConnect)) {}
+
 ThttpDaemon::ThttpDaemon(int Port, const TDaemonSettings* DaemonSettings, TNotifyEvent OnConnect,
                          const THttpTimeouts& Timeouts)
-    : Settings(DaemonSettings), FPort(Port), FTimeouts(Timeouts), FOnConnect(std::move(OnConnect)) {
-}
+    : Settings(DaemonSettings), FPortFromSettings(false), FPort(Port), FTimeouts(Timeouts),
+      FOnConnect(std::move(OnConnect)) {}
 
 ThttpDaemon::~ThttpDaemon() {
     Stop();
@@ -71,6 +78,9 @@ void ThttpDaemon::SetupFinished(bool IsListening) {
 }
 
 bool ThttpDaemon::CreateListener() {
+    if (FPortFromSettings) {
+        FPort = Settings->Port();
+    }
     const bool ok = Sock.Create() && Sock.SetLinger(true, ListenerLingerTime) &&
                     Sock.Bind("localhost", std::to_string(FPort)) && Sock.Listen();
     if (!ok) {
@@ -136,6 +146,8 @@ void ThttpDaemon::ThreadBody() noexcept {
 
 void WebServerModuleStart() {
     ServerThreads().Open();
+    RegisterHandler({"OPTIONS"}, HandleOptions);
+    RegisterHandler({"POST"}, HandlePost);
 }
 
 void WebServerModuleEnd() {

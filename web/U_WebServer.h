@@ -37,8 +37,7 @@ using TNotifyEvent = std::function<void()>;
 // Stop() in its own destructor, so that the thread never runs into a half-destroyed object.
 class ThttpDaemon : public TObject {
 public:
-    // The port is read here, once: the settings may change on the main thread while the
-    // listener runs, and a listener never rebinds.
+    // Settings.Port is read once, by the set-up; a listener never rebinds.
     ThttpDaemon(const TDaemonSettings& Settings, TNotifyEvent OnConnect,
                 const THttpTimeouts& Timeouts = DefaultHttpTimeouts());
     // The same with the port given directly (tools and tests); Settings may be null.
@@ -72,8 +71,8 @@ public:
     bool WaitUntilReady(std::chrono::milliseconds Timeout);
     // The port the listener is bound to (the system's choice for port 0); 0 before the set-up.
     [[nodiscard]] int BoundPort() const noexcept { return FBoundPort.load(); }
-    // The port it was asked to bind.
-    [[nodiscard]] int Port() const noexcept { return FPort; }
+    // The port it was asked to bind (known once the set-up has read it).
+    [[nodiscard]] int Port() const noexcept { return FPort.load(); }
     [[nodiscard]] const THttpTimeouts& Timeouts() const noexcept { return FTimeouts; }
     [[nodiscard]] bool Terminated() const noexcept { return FTerminated.load(); }
 
@@ -91,7 +90,8 @@ private:
     void ThreadBody() noexcept;
     void SetupFinished(bool Listening);
 
-    const int FPort;
+    const bool FPortFromSettings;
+    std::atomic<int> FPort; // listener thread sets (set-up), any thread reads
     const THttpTimeouts FTimeouts;
     krx::platform::TListenSocket Sock; // listener thread only (closed after the join)
 

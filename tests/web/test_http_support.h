@@ -123,6 +123,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(FFolder, ec);
     }
+    [[nodiscard]] const std::filesystem::path& Folder() const noexcept { return FFolder; }
     [[nodiscard]] std::string Text() const {
         const std::string current = HostLogCurrentFileName();
         return current.empty() ? std::string() : ReadFileBytes(current);
