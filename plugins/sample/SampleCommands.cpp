@@ -145,6 +145,10 @@ json Random(const json& Command) {
 }
 
 json Run(std::string_view Text) {
+    // The JSON reader would take a zero byte for the end of the text and ignore what follows.
+    if (Text.find('\0') != std::string_view::npos) {
+        throw ECommandError("Command contains a zero byte");
+    }
     json command;
     try {
         command = json::parse(
