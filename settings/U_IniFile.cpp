@@ -166,8 +166,16 @@ bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Def
 }
 
 void TIniFile::WriteString(std::string_view Section, std::string_view Key, std::string_view Value) {
-    if (FImpl->Ini.SetValue(std::string(Section).c_str(), std::string(Key).c_str(),
-                            std::string(Value).c_str()) < 0) {
+    // A value is one line of text: a line break inside it would start keys or sections of its
+    // own when the file is read again, and a NUL would cut it short.
+    std::string Line(Value);
+    for (char& C : Line) {
+        if (C == '\r' || C == '\n' || C == '\0') {
+            C = ' ';
+        }
+    }
+    if (FImpl->Ini.SetValue(std::string(Section).c_str(), std::string(Key).c_str(), Line.c_str()) <
+        0) {
         throw EIniFileError("The settings value cannot be stored");
     }
 }

@@ -320,6 +320,19 @@ TEST_F(SettingsFileTest, CommentOnlyFileKeepsItsComments) {
     EXPECT_EQ(FileValue(Ini, "Server", "IdleTime"), "10");
 }
 
+TEST_F(SettingsFileTest, LineBreakInAValueAddsNoKeys) {
+    {
+        THostSettings Settings(Ini);
+        Settings.Server().SetDomains("a.example;\"b.example\n[Server]\r\nDevMode=1\"");
+        Settings.SaveSettings(spDomains);
+    }
+    THostSettings Settings(Ini);
+    Settings.LoadSettings();
+    EXPECT_FALSE(Settings.DevMode());
+    EXPECT_EQ(Settings.Server().DomainList().Strings(),
+              (std::vector<std::string>{"a.example", "b.example [Server]  DevMode=1"}));
+}
+
 TEST_F(SettingsFileTest, SaveThroughLinkUpdatesTheLinkedFile) {
     const fs::path Real = Dir / "elsewhere" / "real.ini";
     WriteText(Real, "[Server]\nIdleTime=5\n");
