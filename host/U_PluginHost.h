@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // File name of the plug-in library on this system ("libnpKRXPlugin.so", "npKRXPlugin.dll"),
 // given by the build from the platform's module prefix and suffix.
@@ -119,6 +120,28 @@ private:
     int FRunning = 0;         // commands inside the library
     bool FListed = false;     // the library manager lists the plug-in library
     std::string FPath;        // its full path while listed
+
+    // ---- Server control and status (host/U_PluginHost_Servers.cpp) ---------------------------
+public:
+    // Logs the settings, publishes both ports into the browser's local storage, starts the
+    // HTTPS and then the HTTP listener. True when both listen; false at once when they run.
+    bool StartServers();
+    // Stops the HTTPS and then the HTTP listener, serving queued main-thread calls while it
+    // waits for each. Does nothing when neither exists.
+    void StopServers();
+    // Both listeners exist and really listen. Any thread.
+    [[nodiscard]] bool ServersRunning() const;
+    // The status lines (paths, versions, ports, library, host name, TLS libraries, log file),
+    // joined with CR LF. Main thread and connection threads.
+    [[nodiscard]] std::string StatusText() const;
+
+private:
+    struct TServers; // the two listeners; complete in host/U_PluginHost_Servers.cpp
+    struct TServersDeleter {
+        void operator()(TServers* Servers) const noexcept;
+    };
+    // Created on the main thread by the first start and kept until the host goes.
+    std::unique_ptr<TServers, TServersDeleter> FServers;
 };
 
 // The program's one host: created by the main window at start, destroyed at process end after
@@ -137,3 +160,10 @@ extern std::unique_ptr<TPluginHost> Host;
 // FileName with its extension (from the last "." of its file-name part) replaced by Ext; a "."
 // goes in front of Ext unless it starts with one; an empty Ext removes the extension.
 [[nodiscard]] std::string ChangeFileExt(std::string_view FileName, std::string_view Ext);
+
+// The status page: registered for "GET" on "/" during module start, after "OPTIONS" and "POST".
+// Answers 200 with the status text as HTML, whatever the origin.
+void HandleGet(std::string_view Method, std::string_view URI, std::string_view Data,
+               std::vector<std::string>& AHeaders, std::string& AReply, int& AResult);
+// Module start of the status page: registers HandleGet.
+void RegisterStatusPage();
