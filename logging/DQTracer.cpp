@@ -23,7 +23,10 @@ std::string HeaderLine(std::string_view Label, std::string_view Value) {
 
 } // namespace
 
-const std::string TDQTracer::DefaultErrorFolder = std::string("%Temp%") + PathDelim + "KRX";
+const std::string& TDQTracer::DefaultErrorFolder() {
+    static const std::string Folder = std::string("%Temp%") + PathDelim + "KRX";
+    return Folder;
+}
 
 TDQTracer::TDQTracer(std::string_view LogType, std::string_view ID) : FLogType(LogType), FID(ID) {
     OnFileCreated = [this](TZRLoger& Sender, std::ostream& Stream) {

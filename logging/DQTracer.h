@@ -21,7 +21,7 @@ inline constexpr std::string_view LabelSeparator = ": ";
 class TDQTracer : public TZRLoger {
 public:
     // Folder of the error file, a template; the file is <folder>/<class name>/Error.log.
-    static const std::string DefaultErrorFolder;
+    [[nodiscard]] static const std::string& DefaultErrorFolder();
 
     TDQTracer(std::string_view LogType, std::string_view ID);
     ~TDQTracer() override;
@@ -55,7 +55,7 @@ public:
     [[nodiscard]] const std::string& BuildTime() const noexcept { return FBuildTime; }
 
     // Template of the error file's folder; set before activation (tests point it elsewhere).
-    std::string ErrorFolder = DefaultErrorFolder;
+    std::string ErrorFolder = DefaultErrorFolder();
 
 protected:
     // Fixed by the constructor.

@@ -8,10 +8,11 @@
 namespace {
 
 // Log calls (any thread) hold it shared for the whole call; create and destroy hold it
-// exclusively, so the object never goes away under a call in progress.
+// exclusively, so the object never goes away under a call in progress. Never destroyed, so that
+// a call from another static object's destructor still finds it.
 std::shared_mutex& HostLogMutex() {
-    static std::shared_mutex Mutex;
-    return Mutex;
+    static auto* const Mutex = new std::shared_mutex;
+    return *Mutex;
 }
 
 // Guarded by HostLogMutex. A plain pointer with constant initialisation, so it is valid before

@@ -65,8 +65,11 @@ std::string TraceTypeToString(TZRLogerTraceType Kind) {
                          " on TraceTypeToString");
 }
 
-const std::string TZRPluginLogerBase::DefaultIniFolder =
-    std::string("%AppData%") + PathDelim + "KRX" + PathDelim + "KRXPlugin";
+const std::string& TZRPluginLogerBase::DefaultIniFolder() {
+    static const std::string Folder =
+        std::string("%AppData%") + PathDelim + "KRX" + PathDelim + "KRXPlugin";
+    return Folder;
+}
 
 TZRPluginLogerBase::TZRPluginLogerBase()
     : FTracer(TZRPluginLogerBase::CreateTracer()),

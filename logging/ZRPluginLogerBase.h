@@ -43,7 +43,8 @@ public:
     static constexpr std::string_view ObjectInfoLabel = "ObjectInfo";
     static constexpr std::string_view ThreadIDLabel = "ThreadID";
     // Per-user folder of the settings file when there is none beside the program.
-    static const std::string DefaultIniFolder;
+    // A function, so that it is usable at any point of static initialisation.
+    [[nodiscard]] static const std::string& DefaultIniFolder();
 
     using TThreadIdFunction = std::function<std::uint64_t()>;
 
@@ -71,7 +72,8 @@ public:
     // folder template, for tests and for code that is not the program module.
     [[nodiscard]] static std::string GetIniFileName();
     [[nodiscard]] static std::string
-    GetIniFileName(std::string_view ModulePath, std::string_view FolderTemplate = DefaultIniFolder);
+    GetIniFileName(std::string_view ModulePath,
+                   std::string_view FolderTemplate = DefaultIniFolder());
     [[nodiscard]] static std::string_view LogSection() noexcept { return "Log"; }
     [[nodiscard]] static std::string_view LogKey() noexcept { return "FileName"; }
     // The configured log file name from that settings file; empty when it does not exist.
