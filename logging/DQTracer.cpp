@@ -99,6 +99,15 @@ void TDQTracer::WriteErrorFile(TZRLoger& /*Sender*/, const std::exception& E) no
                 return;
             }
         }
+        // The temporary folder is shared with other users: never follow a link planted at the
+        // error file or at the two folders of ours above it.
+        std::filesystem::path Part = Path;
+        for (int Level = 0; Level < 3 && !Part.empty(); ++Level, Part = Part.parent_path()) {
+            std::error_code Error;
+            if (std::filesystem::is_symlink(std::filesystem::symlink_status(Part, Error))) {
+                return;
+            }
+        }
         AppendLine(Path, FormatTime(Now()) + "->Error write to file \"" + CurrentFileName() +
                              "\" : " + E.what());
     } catch (...) {

@@ -192,3 +192,29 @@ TEST(DQTracerErrorFile, TheDefaultFolderIsKrxUnderTheTemporaryFolder) {
     TPluginDQTracer Tracer("T", "1");
     EXPECT_EQ(Tracer.ErrorFileName(), ExpandTemplate("%Temp%") + "/KRX/TPluginDQTracer/Error.log");
 }
+
+TEST(DQTracerErrorFile, ALinkPlantedInTheSharedTemporaryFolderIsNotFollowed) {
+    TTempDir Dir;
+    WriteFile(Dir / "victim", "precious");
+    struct TCase {
+        const char* What;
+        std::string Link;   // where the link is planted
+        std::string Target; // what it points at
+    };
+    fs::create_directories(Dir / "elsewhere/TPluginDQTracer");
+    const TCase Cases[] = {
+        {"the error file", Dir / "tmp1/KRX/TPluginDQTracer/Error.log", Dir / "victim"},
+        {"the class folder", Dir / "tmp2/KRX/TPluginDQTracer", Dir / "elsewhere/TPluginDQTracer"},
+        {"the KRX folder", Dir / "tmp3/KRX", Dir / "elsewhere"},
+    };
+    int Index = 0;
+    for (const auto& Case : Cases) {
+        fs::create_directories(fs::path(Case.Link).parent_path());
+        fs::create_symlink(Case.Target, Case.Link);
+        TPluginDQTracer Tracer("T", "1");
+        Tracer.ErrorFolder = Dir / ("tmp" + std::to_string(++Index) + "/KRX");
+        Tracer.WriteErrorFile(Tracer, EZRLoger("x"));
+        EXPECT_EQ(ReadFile(Dir / "victim"), "precious") << Case.What;
+        EXPECT_FALSE(fs::exists(Dir / "elsewhere/TPluginDQTracer/Error.log")) << Case.What;
+    }
+}
