@@ -1,4 +1,5 @@
 #include "platform/TempFile.h"
+#include "support/ZRSysTools.h"
 #include "web/U_InitSSL.h"
 #include "web/U_NetDiagnostics.h"
 
@@ -191,6 +192,15 @@ TEST_F(SSLDataTest, WriteTempFileTakesTheFirstFreeNameAndNeverFollowsALinkPlaced
     EXPECT_FALSE(fs::exists(Folder.Path() / "nowhere"));
     EXPECT_EQ(WriteTempFile(""), TempName(4).string());
     EXPECT_EQ(WrittenTempFiles(), (std::vector<std::string>{TempName(3), TempName(4)}));
+}
+
+TEST_F(SSLDataTest, WithoutAFolderOfItsOwnTheSystemsTemporaryFolderIsUsed) {
+    SetSSLTempFolder("");
+    const std::string path = WriteTempFile("x");
+    EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), ExpandEnvVars("%Temp%")));
+    EXPECT_TRUE(fs::path(path).filename().string().starts_with("TMP"));
+    ClearTempFiles();
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(SSLDataTest, WriteTempFileIntoAMissingFolderThrowsAndListsNothing) {
