@@ -6,6 +6,7 @@
 #include "support/ZRSysInfo.h"
 #include "support/ZRSysTools.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <mutex>
@@ -104,6 +105,11 @@ TOpenSSLProbe SystemOpenSSLProbe() {
         return Loaded ? std::string(OpenSSL_version(OPENSSL_VERSION_STRING)) : GetFileVersion(Path);
     };
     return probe;
+}
+
+bool OpenSSLLoaded(const TOpenSSLProbe& Probe) {
+    return std::all_of(OpenSSLLibraries.begin(), OpenSSLLibraries.end(),
+                       [&Probe](std::string_view Name) { return !Probe.LoadedPath(Name).empty(); });
 }
 
 std::string MakeOpenSSLText(const TOpenSSLProbe& Probe) {

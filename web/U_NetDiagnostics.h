@@ -31,6 +31,8 @@ struct TOpenSSLProbe {
 // The probe of this process: the libraries it has loaded, the loader's search, and for a loaded
 // library the version the library reports of itself.
 [[nodiscard]] TOpenSSLProbe SystemOpenSSLProbe();
+// Both libraries are loaded in this process (the "loaded" state of the report's first line).
+[[nodiscard]] bool OpenSSLLoaded(const TOpenSSLProbe& Probe = SystemOpenSSLProbe());
 // The three-line report: the overall state, then one TAB-led line per library.
 [[nodiscard]] std::string MakeOpenSSLText(const TOpenSSLProbe& Probe);
 // The report for this process, computed on the first call and then kept.

@@ -81,6 +81,7 @@ TEST(NetDiagnostics, OpenSSLTextHasThreeLinesForEveryState) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
         EXPECT_EQ(MakeOpenSSLText(c.Probe), c.Text);
+        EXPECT_EQ(OpenSSLLoaded(c.Probe), c.Text.starts_with("Библиотеки OpenSSL загружены:"));
     }
 
     // A search result whose file is not there counts as not found.
@@ -98,6 +99,7 @@ TEST(NetDiagnostics, OpenSSLTextOfThisProcessNamesTheLoadedLibrariesAndTheirVers
         << text;
     EXPECT_TRUE(text.ends_with("/libcrypto.so.3 (" + version + ")")) << text;
     EXPECT_EQ(ssltest::CountOf(text, "\r\n"), 2U);
+    EXPECT_TRUE(OpenSSLLoaded());
     ResetNetDiagnostics();
 }
 
