@@ -214,6 +214,8 @@ TEST_F(PluginHost, LoadsRunsUnloadsAndLoadsAgain) {
         host->UnloadPlugin();
         EXPECT_FALSE(host->PluginLoaded());
         EXPECT_EQ(host->PluginPath(), "");
+        // Really gone from the process, so the next load starts the library afresh.
+        EXPECT_EQ(krx::platform::LoadedModulePathByName(PluginFileName), "");
         EXPECT_EQ(host->WS_Initialize(), nullptr);
         EXPECT_EQ(host->WS_Execute(), nullptr);
         EXPECT_EQ(host->WS_ExecuteEx(), nullptr);
