@@ -386,8 +386,10 @@ std::size_t TServerThreadList::Count() {
 }
 
 TServerThreadList& ServerThreads() {
-    static TServerThreadList list;
-    return list;
+    // Never destroyed: a connection thread still in its handshake at process exit may yet look
+    // at the list.
+    static auto* const list = new TServerThreadList;
+    return *list;
 }
 
 void CleanupServerThreads() {

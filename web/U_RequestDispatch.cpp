@@ -10,9 +10,11 @@ namespace {
 constexpr std::string_view CategoryServer = "Server";
 
 // Sorted by key, byte by byte with letter case. Filled at module start, read-only afterwards.
-std::map<std::string, TRequestProcessor, std::less<>>& Handlers() {
-    static std::map<std::string, TRequestProcessor, std::less<>> table;
-    return table;
+using THandlerTable = std::map<std::string, TRequestProcessor, std::less<>>;
+THandlerTable& Handlers() {
+    // Never destroyed, for the same reason as the list of connection threads.
+    static auto* const table = new THandlerTable;
+    return *table;
 }
 
 char LowerAscii(char C) noexcept {

@@ -207,7 +207,8 @@ TEST_F(HttpListener, ManyShortConnectionsWhileTheCleanupRuns) {
     }
     std::this_thread::sleep_for(50ms);
     CleanupServerThreads();
-    WebServerModuleStart();
+    // The list opens again; the handler table is left alone while connections read it.
+    ServerThreads().Open();
     for (auto& c : clients) {
         c.join();
     }
