@@ -280,6 +280,24 @@ TEST_F(HttpExchange, HandlerExceptionIsLoggedAndTheConnectionClosedWithoutReply)
     EXPECT_THAT(log.Text(), HasSubstr("handler broke"));
 }
 
+TEST_F(HttpExchange, ReplyToAClientThatLeftIsLoggedAsSendError) {
+    TTestLog log;
+    krx::platform::TSocket server, client;
+    int code = 0;
+    ASSERT_TRUE(krx::platform::CreateSocketPair(server, client, code));
+    auto peer = std::make_unique<krx::platform::TTcpTransport>(std::move(client));
+    ASSERT_TRUE(peer->SendAll("POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi"));
+    peer.reset(); // the client leaves: its request stays readable, the reply cannot go
+    auto connection = std::make_shared<ThttpThread>(std::move(server), nullptr, 200ms);
+    connection->Execute();
+    connection.reset();
+    const std::string text = log.Text();
+    const auto error = text.find("Error while sending reply (");
+    ASSERT_NE(error, std::string::npos) << text;
+    EXPECT_NE(text.find("Reply: SendReply done.", error), std::string::npos);
+    EXPECT_EQ(Data(), "hi");
+}
+
 // ---- Pieces of the exchange --------------------------------------------------------------
 
 TEST(HttpHeaderValue, FirstMatchingLineWithANonEmptyTrimmedValueWins) {
