@@ -2,6 +2,7 @@
 
 #include "logging/U_LogFile.h"
 #include "platform/Platform.h"
+#include "support/U_MainThread.h"
 #include "support/ZRDateTime.h"
 #include "support/ZRSysInfo.h"
 #include "web/U_RequestDispatch.h"
@@ -221,6 +222,7 @@ void ThttpThread::ThreadBody() noexcept {
             FThread.detach();
         }
     }
+    FReturned = true;
     // The lambda's reference goes when this returns: a thread that frees itself ends here.
 }
 
@@ -238,6 +240,7 @@ void ThttpThread::WaitFor() {
         }
     }
     if (thread.joinable()) {
+        WaitWhileServing([this] { return FReturned.load(); });
         thread.join();
     }
 }

@@ -66,7 +66,9 @@ public:
     // Any thread.
     void Terminate() noexcept;
     [[nodiscard]] bool Terminated() const noexcept { return FTerminated.load(); }
-    // Waits until the body has returned (for a thread that does not free itself).
+    // Waits until the body has returned (for a thread that does not free itself). On the main
+    // thread it keeps running queued calls meanwhile: the body may be waiting for one (a
+    // question to the user).
     void WaitFor();
 
     // The body: the exchange. A secure connection runs its handshake first, then this.
@@ -103,6 +105,7 @@ private:
     // from another thread while the body swaps transports.
     const krx::platform::TSocketHandle FHandle;
     std::atomic<bool> FTerminated{false}; // set by any thread, read by the body
+    std::atomic<bool> FReturned{false};   // set by the body at its very end, read by WaitFor
     bool FFreeOnTerminate = true;         // body and clean-up, under the ServerThreads lock
     std::mutex FThreadLock;               // guards FThread: starter, body end, WaitFor
     std::thread FThread;

@@ -2,6 +2,7 @@
 
 #include "logging/U_LogFile.h"
 #include "settings/U_Settings.h"
+#include "support/U_MainThread.h"
 #include "web/U_RequestDispatch.h"
 #include "web/U_RequestHandlers.h"
 
@@ -52,6 +53,7 @@ void ThttpDaemon::Stop() {
     SetOnConnect(nullptr);
     FTerminated = true;
     if (FThread.joinable()) {
+        WaitWhileServing([this] { return FReturned.load(); });
         FThread.join();
     }
     Sock.Close();
@@ -142,6 +144,7 @@ void ThttpDaemon::ThreadBody() noexcept {
         FSetupDone = true;
     }
     FSetupChanged.notify_all();
+    FReturned = true;
 }
 
 void WebServerModuleStart() {

@@ -60,8 +60,8 @@ public:
     // Starts the listener thread (once).
     void Start();
     // The owner's stop: clears OnConnect, asks the thread to stop and waits until its body has
-    // returned (within about one accept wait). The listening socket is closed afterwards.
-    // Idempotent; main thread.
+    // returned (within about one accept wait), running the main thread's queued calls
+    // meanwhile. The listening socket is closed afterwards. Idempotent; main thread.
     void Stop();
     void SetOnConnect(TNotifyEvent OnConnect);
 
@@ -101,6 +101,7 @@ private:
     std::condition_variable FSetupChanged;
 
     std::atomic<bool> FTerminated{false}; // main thread sets, listener thread reads
+    std::atomic<bool> FReturned{false};   // listener thread sets at its end, Stop reads
     std::atomic<bool> FListening{false};  // listener thread sets, any thread reads
     std::atomic<int> FBoundPort{0};       // listener thread sets, any thread reads
     std::thread FThread;                  // main thread: Start and Stop

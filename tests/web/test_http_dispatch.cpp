@@ -199,3 +199,23 @@ TEST_F(HttpDispatch, CheckOriginEmptiesTheRequestHeadersEitherWay) {
     EXPECT_EQ(result, 403);
     EXPECT_TRUE(headers.empty());
 }
+
+TEST_F(HttpDispatch, CleanupRunsTheQuestionAServingThreadWaitsForOnTheMainThread) {
+    // The user is asked on the main thread; the clean-up there must keep serving such calls
+    // while it waits, or a thread waiting for an answer would never end.
+    std::atomic<bool> asking{false};
+    std::atomic<bool> answeredOnMainThread{false};
+    DomainList().SetOnConfirmDomain([&](std::string_view, std::string_view) {
+        asking = true;
+        RunOnMainThread([&] { answeredOnMainThread = IsMainThread(); });
+        return false;
+    });
+    TClient client(Port);
+    ASSERT_TRUE(WaitUntil([] { return ServerThreads().Count() == 1; }));
+    Daemon->Stop();
+    client.Send("OPTIONS / HTTP/1.1\r\nOrigin: https://new.example\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return asking.load(); }));
+    CleanupServerThreads();
+    EXPECT_TRUE(answeredOnMainThread.load());
+    EXPECT_EQ(ThttpThread::LiveCount(), 0);
+}
