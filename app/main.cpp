@@ -66,7 +66,7 @@ void PrintUsage() {
                  "Serves the plug-in library to web pages on two loopback ports (HTTP and HTTPS).\n"
                  "One instance runs per user; a later start hands its arguments to it and ends.\n"
                  "\n"
-                 "  exit         end the running instance\n"
+                 "  exit         end the running instance (when none runs, end at once)\n"
                  "  --headless   run without a window (pages from domains not listed in the\n"
                  "               settings file are refused)\n"
                  "  --version    print the version and end\n"
@@ -161,6 +161,11 @@ int Run(const TCommandLine& Line) {
                           << Instance.ErrorText() << std::endl;
                 ExitCode = 1;
             }
+        } else if (!Line.Arguments.empty() && Line.Arguments.front() == "exit") {
+            // Meant for a running instance; there is none, and starting one would be the
+            // opposite of what was asked.
+            WriteLog(nullptr, "No running instance to end", LogProgress, Category);
+            Instance.Stop();
         } else {
             if (Started == TResult::sirFailed) {
                 // Running twice is the lesser harm than not running at all.

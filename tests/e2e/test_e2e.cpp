@@ -388,7 +388,7 @@ TEST_F(HostProgram, KilledInstanceDoesNotBlockTheNextStart) {
     EndWith(Next, krx::platform::TerminateSignal());
 }
 
-TEST_F(HostProgram, HelpAndVersionPrintAndEndWithoutServing) {
+TEST_F(HostProgram, HelpVersionAndAnExitWithNothingToEndEndWithoutServing) {
     Folder.WriteSettings(TrustedDomains);
     const auto Help = Folder.RunToEnd({"--help"}, 30s);
     EXPECT_EQ(Help.ExitStatus, 0);
@@ -398,6 +398,15 @@ TEST_F(HostProgram, HelpAndVersionPrintAndEndWithoutServing) {
     EXPECT_EQ(Version.Output, std::string("KRXPluginHost ") + KRX_VERSION_TEXT + "\n");
     EXPECT_FALSE(PortAccepts(Folder.HttpPort));
     EXPECT_TRUE(Folder.FilesIn(Folder.Run).empty()) << "--help took the instance";
+
+    for (const std::vector<std::string>& Args :
+         {std::vector<std::string>{"exit"}, std::vector<std::string>{"--headless", "exit"}}) {
+        const auto Exit = Folder.RunToEnd(Args, 30s);
+        EXPECT_EQ(Exit.ExitStatus, 0);
+        EXPECT_EQ(Exit.Output, "") << "it started a host";
+        EXPECT_FALSE(PortAccepts(Folder.HttpPort));
+        EXPECT_FALSE(PortAccepts(Folder.HttpsPort));
+    }
 }
 
 } // namespace
