@@ -174,11 +174,12 @@ TEST_F(HttpExchange, BodyThatStopsShortIsDroppedAfterTheReadTimeOut) {
 }
 
 TEST_F(HttpExchange, EachWaitForDataStartsAgainWhenDataArrives) {
-    // Pieces 250 ms apart under a 400 ms wait: 1 s in all, yet never 400 ms of silence.
+    // Five pieces 150 ms apart under a 400 ms wait: longer than one wait in all, yet never
+    // 400 ms of silence.
     TClient client(Port);
-    for (const char* piece : {"POST / HT", "TP/1.0\r\nContent-Le", "ngth: 4\r\n\r\nab", "cd"}) {
+    for (const char* piece : {"POST / HT", "TP/1.0\r\nContent-Le", "ngth: 4\r\n", "\r\nab", "cd"}) {
         client.Send(piece);
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(150ms);
     }
     const TReply reply = SplitReply(client.ReadAll().Reply);
     EXPECT_EQ(reply.StatusLine, "HTTP/1.0 200");
