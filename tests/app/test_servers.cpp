@@ -118,9 +118,10 @@ TEST_F(ServerControl, AcceptedConnectionsSetLastConnect) {
     ASSERT_TRUE(Host->StartServers());
     EXPECT_EQ(Host->LastConnect(), 0.0);
     for (const int Port : {FHttpPort, FHttpsPort}) {
-        const TDateTime Before = Host->LastConnect();
+        // Two connections may fall into the same millisecond: start each look from 0.
+        Host->SetLastConnect(0);
         ASSERT_TRUE(PortAccepts(Port));
-        EXPECT_TRUE(WaitWhileServing([&] { return Host->LastConnect() > Before; }, 5s)) << Port;
+        EXPECT_TRUE(WaitWhileServing([&] { return Host->LastConnect() > 0; }, 5s)) << Port;
     }
     Host->StopServers();
 }
