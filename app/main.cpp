@@ -87,11 +87,6 @@ void OnOtherInstance(const std::vector<std::string>& Arguments) {
     WriteLog(nullptr, "Another instance was started", LogProgress, Category);
 }
 
-bool TLSLibraryLoaded() {
-    const TOpenSSLProbe Probe = SystemOpenSSLProbe();
-    return !Probe.LoadedPath("libssl.so.3").empty() && !Probe.LoadedPath("libcrypto.so.3").empty();
-}
-
 // One step of the start; a failed step does not stop the others.
 bool CheckStartStep(bool Ok, std::string_view What) {
     if (!Ok) {
@@ -105,7 +100,7 @@ bool CheckStartStep(bool Ok, std::string_view What) {
 // The four start steps, then the wait for the servers and the save of the settings.
 void StartHost() {
     CheckStartStep(HostNameResolves(), "resolving " + std::string(PluginHostName));
-    CheckStartStep(TLSLibraryLoaded(), "loading the TLS library");
+    CheckStartStep(OpenSSLLoaded(), "loading the TLS library");
     CheckStartStep(Host->LoadPlugin(), "loading the plug-in library");
     CheckStartStep(Host->StartServers(), "starting the servers");
 

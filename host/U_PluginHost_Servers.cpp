@@ -13,13 +13,10 @@
 #include "web/U_SslServer.h"
 #include "web/U_WebServer.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -48,30 +45,13 @@ void AddLine(std::string& Text, std::string_view Line) {
     Text += Line;
 }
 
-// Stops one listener and releases it. The join itself runs on a helper thread so that the main
-// thread keeps serving queued calls meanwhile: a connection thread that waits for the main
-// thread (a question to the user) must not block the stop.
+// Stops one listener and releases it. The listener's stop keeps serving the main thread's
+// queued calls while it waits, so a connection thread waiting for the main thread (a question
+// to the user) cannot block it. The field is empty afterwards, also when the stop failed.
 template <class TDaemon> void StopServer(std::unique_ptr<TDaemon>& Server) {
     std::unique_ptr<TDaemon> Doomed = std::move(Server);
-    if (!Doomed) {
-        return;
-    }
-    Doomed->SetOnConnect(nullptr);
-    std::atomic<bool> Stopped{false};
-    std::exception_ptr Error;
-    std::thread Stopper([&] {
-        try {
-            Doomed->Stop();
-        } catch (...) {
-            Error = std::current_exception();
-        }
-        Stopped = true;
-    });
-    WaitWhileServing([&] { return Stopped.load(); });
-    Stopper.join();
-    Doomed.reset();
-    if (Error) {
-        std::rethrow_exception(Error);
+    if (Doomed) {
+        Doomed->Stop();
     }
 }
 
