@@ -29,7 +29,8 @@ constexpr std::string_view SchemaStatement =
     "CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT "
     "NULL ON CONFLICT FAIL);";
 constexpr std::string_view RowStatementHead =
-    "insert or replace into ItemTable (key, value) values ('KRXPluginHost_Port', cast(x'";
+    "insert or replace into ItemTable (key, value) values ('";
+constexpr std::string_view RowStatementMiddle = "', cast(x'";
 constexpr std::string_view RowStatementTail = "' as BLOB));";
 
 constexpr std::string_view HttpScheme = "http://";
@@ -379,7 +380,8 @@ void WritePort(std::string_view Entry, std::int32_t Port) noexcept {
         try {
             Transaction->StartTransaction();
             Connection->Execute(std::string(SchemaStatement));
-            Connection->Execute(std::string(RowStatementHead) + PortToHex(Port) +
+            Connection->Execute(std::string(RowStatementHead) + std::string(PortKey) +
+                                std::string(RowStatementMiddle) + PortToHex(Port) +
                                 std::string(RowStatementTail));
             Transaction->Commit();
             Log("Port written: " + std::string(Entry), 2);
