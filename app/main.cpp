@@ -102,6 +102,8 @@ void StartHost() {
     CheckStartStep(HostNameResolves(), "resolving " + std::string(PluginHostName));
     CheckStartStep(OpenSSLLoaded(), "loading the TLS library");
     CheckStartStep(Host->LoadPlugin(), "loading the plug-in library");
+    // TLS material named in the settings file replaces the built-in one.
+    SetTLSSettings(LoadTLSSettings(Host->Settings().IniFileName()));
     CheckStartStep(Host->StartServers(), "starting the servers");
 
     if (WaitWhileServing([] { return Host->ServersRunning(); }, ServerStartWait)) {

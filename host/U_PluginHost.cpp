@@ -66,6 +66,8 @@ TPluginHost::TPluginHost(TPluginHostOptions Options)
 
 TPluginHost::~TPluginHost() {
     try {
+        // The listeners call back into this object; they go before anything else does.
+        StopServers();
         while (FLoads > 0) {
             UnloadPlugin();
         }
