@@ -220,9 +220,12 @@ bool TDomainListPlus::IsTrusted(std::string_view Origin, std::string_view Refere
         return false;
     }
     // A request that names no page (or a page without a host) has nothing the user could
-    // judge and nothing to remember: it is refused without asking.
+    // judge and nothing to remember: it is refused without asking. So is the origin "null" of
+    // sandboxed frames and local files: it names no domain, and trusting it once would admit
+    // every such page from then on.
     const std::string Domain = NormalizeDomain(Page, true);
-    if (NormalizeDomain(Domain, false).empty()) {
+    const std::string Host = NormalizeDomain(Domain, false);
+    if (Host.empty() || Host == "null") {
         return false;
     }
     return AskUser(Page, Domain);

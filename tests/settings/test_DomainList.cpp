@@ -223,6 +223,25 @@ TEST(DomainListPlus, RefusedAtOnceWithoutHandlerOrWithoutPage) {
     EXPECT_TRUE(Asker.Asked.empty());
 }
 
+// Sandboxed frames and local files send the origin "null": no domain the user could judge, and
+// a consent would trust every such page. A Referer still names the page when there is one.
+TEST(DomainListPlus, NullOriginRefusedWithoutAskingUnlessRefererNamesThePage) {
+    TDomainListPlus List;
+    TAsker Asker;
+    Asker.Bind(List);
+    EXPECT_FALSE(List.IsTrusted("null", ""));
+    EXPECT_FALSE(List.IsTrusted(" NULL ", ""));
+    EXPECT_TRUE(Asker.Asked.empty());
+    EXPECT_EQ(List.Count(), 0U);
+    EXPECT_EQ(List.Origins().Count(), 0U);
+
+    EXPECT_TRUE(List.IsTrusted("null", "https://example.com/page"));
+    ASSERT_EQ(Asker.Asked.size(), 1U);
+    EXPECT_EQ(Asker.Asked[0].second, "example.com");
+    EXPECT_FALSE(List.IsTrusted("null", ""));
+    EXPECT_EQ(Asker.Asked.size(), 1U);
+}
+
 TEST(DomainListPlus, FailingHandlerLeavesNothingBehind) {
     TDomainListPlus List;
     List.SetOnConfirmDomain(
