@@ -95,9 +95,10 @@ bool TMainThreadLoop::Post(std::function<void()> Call) {
 std::size_t TMainThreadLoop::Serve(std::chrono::milliseconds MaxWait) {
     std::size_t Ran = 0;
     std::unique_lock Guard(FLock);
+    // Terminate ends a wait through Wake; a terminated loop still waits here, because the
+    // program's end waits for workers while serving, and must not spin while it does.
     if (FCalls.empty() && MaxWait.count() > 0) {
-        FChanged.wait_for(Guard, MaxWait,
-                          [this] { return !FCalls.empty() || FWoken || FTerminated.load(); });
+        FChanged.wait_for(Guard, MaxWait, [this] { return !FCalls.empty() || FWoken; });
     }
     FWoken = false;
     // Only the calls queued before this pass: a call that queues another cannot keep the main

@@ -171,6 +171,20 @@ TEST_F(MainThreadTest, RunEndsOnTerminateFromAnotherThreadAfterServingQueuedCall
     EXPECT_TRUE(MainThread().Terminated());
 }
 
+// After the loop has ended the program still waits for workers (listeners, running commands)
+// while serving: those waits must sleep between looks, not spin.
+TEST_F(MainThreadTest, WaitAfterTerminateSleepsBetweenLooks) {
+    MainThread().Terminate();
+    int Looks = 0;
+    EXPECT_FALSE(WaitWhileServing(
+        [&] {
+            ++Looks;
+            return false;
+        },
+        100ms, 50ms));
+    EXPECT_LT(Looks, 10);
+}
+
 TEST_F(MainThreadTest, ClosedQueueFailsWaitingAndLaterCallersInsteadOfHanging) {
     std::atomic<int> Failed{0};
     std::atomic<bool> Queued{false};
