@@ -1,5 +1,6 @@
 #include "logging/DQTracer.h"
 
+#include "platform/Platform.h"
 #include "support/ZRSysInfo.h"
 #include "support/ZRSysTools.h"
 
@@ -91,25 +92,25 @@ std::string TDQTracer::ErrorFileName() const {
 void TDQTracer::WriteErrorFile(TZRLoger& /*Sender*/, const std::exception& E) noexcept {
     try {
         const std::string Path = ErrorFileName();
-        const std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
-        if (!Folder.empty()) {
+        // The temporary folder is shared with other users: the two folders of ours below it
+        // and the error file itself are created and opened without following links, so a link
+        // planted there (also one planted between a check and the write) leads nowhere.
+        constexpr int OwnFolders = 2;
+        // The folder that holds ours (the temporary folder) is created the ordinary way.
+        std::filesystem::path Start(Path);
+        for (int Level = 0; Level <= OwnFolders; ++Level) {
+            Start = Start.parent_path();
+        }
+        if (!Start.empty()) {
             std::error_code Error;
-            std::filesystem::create_directories(Folder, Error);
-            if (Error && !std::filesystem::is_directory(Folder)) {
+            std::filesystem::create_directories(Start, Error);
+            if (Error && !std::filesystem::is_directory(Start)) {
                 return;
             }
         }
-        // The temporary folder is shared with other users: never follow a link planted at the
-        // error file or at the two folders of ours above it.
-        std::filesystem::path Part = Path;
-        for (int Level = 0; Level < 3 && !Part.empty(); ++Level, Part = Part.parent_path()) {
-            std::error_code Error;
-            if (std::filesystem::is_symlink(std::filesystem::symlink_status(Part, Error))) {
-                return;
-            }
-        }
-        AppendLine(Path, FormatTime(Now()) + "->Error write to file \"" + CurrentFileName() +
-                             "\" : " + E.what());
+        const std::string Line = FormatTime(Now()) + "->Error write to file \"" +
+                                 CurrentFileName() + "\" : " + E.what() + std::string(CRLF);
+        (void)krx::platform::AppendToFileNoFollow(Path, Line, OwnFolders);
     } catch (...) {
     }
 }

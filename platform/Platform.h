@@ -85,6 +85,14 @@ bool SetEnvironmentValue(std::string_view Name, const std::optional<std::string>
 // file cannot be examined.
 [[nodiscard]] std::optional<std::int64_t> FileModificationTimeNs(std::string_view Path);
 
+// Appends Bytes to the file at Path with one write, creating the file (owner-only) when it is
+// missing. The last FolderLevels folders of Path are created when missing; neither they nor the
+// file are ever reached through a symbolic link, and only a regular file is written to, so a link
+// or a special file planted in a shared folder cannot redirect or block the write. False on any
+// failure (LastErrorCode() tells why).
+bool AppendToFileNoFollow(std::string_view Path, std::string_view Bytes,
+                          int FolderLevels = 0) noexcept;
+
 // The version text embedded in a binary we built (empty when the file holds no version record).
 [[nodiscard]] std::string EmbeddedFileVersion(std::string_view Path);
 

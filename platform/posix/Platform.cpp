@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <link.h>
 
@@ -502,6 +504,95 @@ std::optional<std::int64_t> FileModificationTimeNs(std::string_view Path) {
     }
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
            static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
+bool AppendToFileNoFollow(std::string_view Path, std::string_view Bytes,
+                          int FolderLevels) noexcept {
+    // Closes a descriptor on every way out.
+    class TFd {
+    public:
+        explicit TFd(int Fd) noexcept : FFd(Fd) {}
+        TFd(const TFd&) = delete;
+        TFd& operator=(const TFd&) = delete;
+        ~TFd() {
+            if (FFd >= 0) {
+                ::close(FFd);
+            }
+        }
+        [[nodiscard]] int Get() const noexcept { return FFd; }
+        void Reset(int Fd) noexcept {
+            if (FFd >= 0) {
+                ::close(FFd);
+            }
+            FFd = Fd;
+        }
+
+    private:
+        int FFd;
+    };
+
+    try {
+        namespace fs = std::filesystem;
+        // The file name and the folders below the starting folder, innermost first.
+        std::vector<std::string> names;
+        fs::path rest(Path);
+        for (int level = 0; level <= std::max(FolderLevels, 0); ++level) {
+            const std::string name = rest.filename().string();
+            if (name.empty() || name == "." || name == "..") {
+                errno = EINVAL;
+                return false;
+            }
+            names.push_back(name);
+            rest = rest.parent_path();
+        }
+        // The starting folder is the caller's own (the system's temporary folder); it may be a
+        // link. Only what lies below it is created and opened without following links.
+        const std::string start = rest.empty() ? std::string(".") : rest.string();
+        TFd folder(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.Get() < 0) {
+            return false;
+        }
+        for (auto it = names.rbegin(); it + 1 != names.rend(); ++it) {
+            if (::mkdirat(folder.Get(), it->c_str(), 0777) != 0 && errno != EEXIST) {
+                return false;
+            }
+            const int inner = ::openat(folder.Get(), it->c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) {
+                return false;
+            }
+            folder.Reset(inner);
+        }
+        // Non-blocking, so that a planted FIFO cannot hold the caller; it is refused below.
+        TFd file(::openat(
+            folder.Get(), names.front().c_str(),
+            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        if (file.Get() < 0) {
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(file.Get(), &st) != 0) {
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        while (!Bytes.empty()) {
+            const ssize_t written = ::write(file.Get(), Bytes.data(), Bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            Bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
 }
 
 // --- Time -----------------------------------------------------------------------------------
