@@ -1,9 +1,16 @@
 #include "support/ZRSysTools.h"
 
+// SimpleIni's char variant keeps the UTF-8 text as it is; no converter library is needed.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <system_error>
 
 namespace {
 
@@ -230,42 +237,25 @@ std::string ModulePathByName(std::string_view Name) {
 std::string IniReadString(std::string_view FileName, std::string_view Section, std::string_view Key,
                           std::string_view Default) noexcept {
     try {
-        std::ifstream in{std::string(FileName), std::ios::binary};
-        if (!in) {
+        // The same reader, with the same options, as the settings file's own (settings/U_IniFile),
+        // so that the log reads "Log"/"FileName" exactly as the settings window wrote it.
+        std::error_code ec;
+        const std::filesystem::path path{std::string(FileName)};
+        if (!std::filesystem::is_regular_file(path, ec)) {
             return std::string(Default);
         }
-        std::string line;
-        bool inSection = false;
-        bool first = true;
-        while (std::getline(in, line)) {
-            if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) {
-                line.erase(0, 3);
-            }
-            first = false;
-            const std::string text = Trim(line);
-            if (text.empty() || text.front() == ';' || text.front() == '#') {
-                continue;
-            }
-            if (text.front() == '[') {
-                const auto close = text.find(']');
-                inSection = close != std::string::npos &&
-                            SameText(Trim(std::string_view(text).substr(1, close - 1)), Section);
-                continue;
-            }
-            const auto eq = text.find('=');
-            if (!inSection || eq == std::string::npos ||
-                !SameText(Trim(std::string_view(text).substr(0, eq)), Key)) {
-                continue;
-            }
-            std::string value = Trim(std::string_view(text).substr(eq + 1));
-            // One pair of enclosing quotes is dropped, as the desktop INI reader does.
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-                value.back() == value.front()) {
-                value = value.substr(1, value.size() - 2);
-            }
-            return value;
+        std::ifstream in{path, std::ios::binary};
+        std::ostringstream text;
+        if (!in || !(text << in.rdbuf())) {
+            return std::string(Default);
         }
-        return std::string(Default);
+        CSimpleIniA ini{true, false, false}; // UTF-8, one value per key, single-line values
+        if (ini.LoadData(text.str()) < 0) {
+            return std::string(Default);
+        }
+        const char* value =
+            ini.GetValue(std::string(Section).c_str(), std::string(Key).c_str(), nullptr);
+        return value != nullptr ? std::string(value) : std::string(Default);
     } catch (...) {
         try {
             return std::string(Default);

@@ -1,3 +1,4 @@
+#include "settings/U_IniFile.h"
 #include "support/ZRSysTools.h"
 #include "tests/support/TestFiles.h"
 
@@ -220,15 +221,58 @@ TEST(IniReadString, ReadsOneValueOrGivesTheDefault) {
                                                   "  logfile =  %Temp%/x.log  \r\n"
                                                   "Quoted=\" spaced \"\r\n"
                                                   "Empty=\r\n"
-                                                  "LogFile=second\r\n");
+                                                  "Twice=first\r\n"
+                                                  "Twice=second\r\n");
     EXPECT_EQ(IniReadString(ini, "Log", "LogFile", "def"), "%Temp%/x.log");
     EXPECT_EQ(IniReadString(ini, "LOG", "LOGFILE", "def"), "%Temp%/x.log");
-    EXPECT_EQ(IniReadString(ini, "Log", "Quoted", "def"), " spaced ");
+    // Quotes are part of the value and a repeated key's last value counts, as for the settings.
+    EXPECT_EQ(IniReadString(ini, "Log", "Quoted", "def"), "\" spaced \"");
+    EXPECT_EQ(IniReadString(ini, "Log", "Twice", "def"), "second");
     EXPECT_EQ(IniReadString(ini, "Log", "Empty", "def"), "");
     EXPECT_EQ(IniReadString(ini, "Log", "Missing", "def"), "def");
     EXPECT_EQ(IniReadString(ini, "Nope", "LogFile", "def"), "def");
     EXPECT_EQ(IniReadString(dir.File("missing.ini"), "Log", "LogFile", "def"), "def");
     EXPECT_EQ(IniReadString(dir.Path().string(), "Log", "LogFile", "def"), "def"); // a folder
+}
+
+// The log finds its file name with IniReadString; the settings window edits the same entry
+// through the settings file's reader. Both must see the same name in every file.
+TEST(IniReadString, ReadsTheLogFileNameAsTheSettingsFileDoes) {
+    TTestDir dir;
+    const char* texts[] = {
+        "[Log]\nFileName=/var/log/a.log\n",
+        "\xEF\xBB\xBF[log]\r\nfilename = /var/log/a.log \r\n",
+        "[Log]\nFileName=\"/var/log/quoted.log\"\n",
+        "[Log]\nFileName='/var/log/single.log'\n",
+        "[Log]\nFileName=first.log\nFileName=second.log\n",
+        "[Log]\nFileName=first.log\n[Server]\nPort=1\n[Log]\nFileName=again.log\n",
+        "[Log]\n; FileName=commented.log\n#FileName=hashed.log\n",
+        "[Log]\nFileName=a.log ; not a comment here\n",
+        "[Log]\nFileName=a=b.log\n",
+        "FileName=outside.log\n[Log]\n",
+        "[Log\nFileName=broken-header.log\n",
+        "[Log]\n\tFileName\t=\t\ttabs.log\t\n",
+        "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string ini = dir.Write("host.ini", text);
+        EXPECT_EQ(IniReadString(ini, "Log", "FileName", "<none>"),
+                  TIniFile(ini).ReadString("Log", "FileName", "<none>"));
+    }
+
+    // What the settings window writes is what the log reads.
+    for (const std::string name : {"/var/log/a b.log", "\"/q.log\"", "#x.log", "%Temp%/x;y.log"}) {
+        const std::string ini = dir.File("written.ini");
+        std::filesystem::remove(ini);
+        {
+            TIniFile file(ini);
+            file.WriteString("Server", "Port", "1");
+            file.WriteString("Log", "FileName", name);
+            file.UpdateFile();
+        }
+        EXPECT_EQ(IniReadString(ini, "Log", "FileName", ""), name);
+    }
 }
 
 TEST(ModuleNames, ProgramPathsAreAbsoluteAndTrimmed) {
