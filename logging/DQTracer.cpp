@@ -71,6 +71,11 @@ void TDQTracer::WriteRecord(std::string_view Head, std::string_view Body, std::i
         return;
     }
     TZRLockGuard Guard(*this);
+    // A write that failed for good while this thread waited for the lock has switched the
+    // tracer off: this record must not start the failing attempts (and the error line) again.
+    if (!Active()) {
+        return;
+    }
     if (!Head.empty()) {
         Write(Head);
     }

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 using namespace logtest;
 
@@ -177,6 +179,46 @@ TEST(DQTracerErrorFile, AFailedWriteIsNotedOnceAndTheTracerSwitchesOff) {
 
     Tracer.WriteRecord("later\r\n", {}, 0); // switched off: nothing more anywhere
     EXPECT_EQ(ReadFile(Tracer.ErrorFileName()), Line);
+}
+
+// A second thread that passed the active check and waits for the lock while the first thread's
+// write fails for good: once it gets the lock the tracer is off, and it must not try the file
+// (with its pauses) and note the failure a second time.
+TEST(DQTracerErrorFile, AWriterWaitingForTheLockDuringTheFailureWritesNothing) {
+    class TWatchedTracer : public TPluginDQTracer {
+    public:
+        TWatchedTracer() : TPluginDQTracer("T", "1") {}
+        void Lock() override {
+            if (std::this_thread::get_id() != FOwner) {
+                Waiting = true;
+            }
+            TPluginDQTracer::Lock();
+        }
+        std::atomic<bool> Waiting{false};
+
+    private:
+        const std::thread::id FOwner = std::this_thread::get_id();
+    };
+
+    TTempDir Dir;
+    WriteFile(Dir / "blocker", "file");
+    TWatchedTracer Tracer;
+    Tracer.ErrorFolder = Dir / "tmp";
+    StartSync(Tracer, Dir / "blocker/host.log");
+    std::atomic<int> Pauses{0};
+    std::thread Second;
+    Tracer.SleepFunction = [&](std::int32_t) {
+        if (Pauses++ == 0) {
+            Second = std::thread([&] { Tracer.WriteRecord("second\r\n", {}, 0); });
+            ASSERT_TRUE(WaitUntil([&] { return Tracer.Waiting.load(); }));
+        }
+    };
+    Tracer.WriteRecord("first\r\n", {}, 0);
+    Second.join();
+    EXPECT_FALSE(Tracer.Active());
+    EXPECT_EQ(Pauses.load(), 4);
+    const std::string Errors = ReadFile(Tracer.ErrorFileName());
+    EXPECT_EQ(Errors.find("\r\n"), Errors.size() - 2) << Errors; // one line only
 }
 
 TEST(DQTracerErrorFile, AnErrorFolderThatCannotBeCreatedIsGivenUpSilently) {
