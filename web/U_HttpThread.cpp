@@ -328,7 +328,12 @@ bool ThttpThread::SendReply(int Status) {
 }
 
 void ThttpThread::Execute() {
-    ServerThreads().Add(this);
+    // The list is closed once the module-end clean-up has run; the host a request would reach
+    // may be gone by then, so a connection that gets this far that late (an HTTPS one that was
+    // still in its handshake) is closed unserved.
+    if (!ServerThreads().Add(this)) {
+        return;
+    }
     if (!ReadRequestLine() || !ReadHeaders() || !ReadBody()) {
         return;
     }
@@ -367,6 +372,9 @@ bool TServerThreadList::Remove(ThttpThread* Thread) {
 
 std::vector<std::shared_ptr<ThttpThread>> TServerThreadList::TakeOver() {
     std::lock_guard guard(FLock);
+    // Closed in the same step: a thread that tried to enter while the clean-up waits for the
+    // ones taken over would be served after it, when the host may be gone.
+    FOpen = false;
     std::vector<std::shared_ptr<ThttpThread>> taken;
     if (!FThreads.empty()) {
         WriteLog(this, "Server threads cleanup: " + std::to_string(FThreads.size()) + " threads.",

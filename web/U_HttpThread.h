@@ -117,7 +117,8 @@ public:
     [[nodiscard]] const char* ClassName() const noexcept override { return "TThreadList"; }
 
     // Module start: the list accepts threads. Module end: Close() forgets the entries; a thread
-    // that ends later finds itself unlisted and frees itself.
+    // that ends later finds itself unlisted and frees itself; one whose exchange has not begun
+    // by then is not served.
     void Open();
     void Close();
 
@@ -125,7 +126,8 @@ public:
     bool Add(ThttpThread* Thread);
     // Called when the body ends; true when the thread frees itself (not taken over).
     bool Remove(ThttpThread* Thread);
-    // Takes every listed thread over: each stops freeing itself and leaves the list.
+    // Module end: closes the list and takes every listed thread over: each stops freeing
+    // itself and leaves the list.
     std::vector<std::shared_ptr<ThttpThread>> TakeOver();
     [[nodiscard]] std::size_t Count();
 

@@ -7,8 +7,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 using namespace httptest;
 using ::testing::ElementsAre;
@@ -297,6 +299,36 @@ TEST_F(HttpExchange, ReplyToAClientThatLeftIsLoggedAsSendError) {
     ASSERT_NE(error, std::string::npos) << text;
     EXPECT_NE(text.find("Reply: SendReply done.", error), std::string::npos);
     EXPECT_EQ(Data(), "hi");
+}
+
+TEST_F(HttpExchange, NothingEntersWhileTheCleanupWaitsForAThreadStillServing) {
+    // Static: the handler may outlive a failed test.
+    static std::atomic<bool> entered;
+    static std::atomic<bool> release;
+    entered = false;
+    release = false;
+    RegisterHandler({"HOLD"}, [](std::string_view, std::string_view, std::string_view, THeaderList&,
+                                 std::string&, int& AResult) {
+        entered = true;
+        WaitUntil([] { return release.load(); });
+        AResult = 200;
+    });
+    TClient holder(Port);
+    holder.Send("HOLD / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
+
+    // Once the clean-up has taken the holder over, a new connection comes in.
+    TClientResult late;
+    std::thread other([&] {
+        WaitUntil([] { return ServerThreads().Count() == 0; });
+        late = Exchange("POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi");
+        release = true;
+    });
+    CleanupServerThreads();
+    other.join();
+    EXPECT_TRUE(late.Closed);
+    EXPECT_EQ(late.Reply, "");
+    EXPECT_EQ(Calls(), 0);
 }
 
 // ---- Pieces of the exchange --------------------------------------------------------------
