@@ -65,6 +65,8 @@ class THostLogCapture {
 public:
     explicit THostLogCapture(const std::filesystem::path& Folder) : FFile(Folder / "host.log") {
         CreateHostLog(FFile.string());
+        // Tests skip their log checks without a log: one that did not start must fail here.
+        EXPECT_TRUE(HostLogIsActive()) << FFile;
     }
     THostLogCapture(const THostLogCapture&) = delete;
     THostLogCapture& operator=(const THostLogCapture&) = delete;
