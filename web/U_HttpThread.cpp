@@ -79,15 +79,6 @@ std::int64_t DeclaredLength(std::string_view Text) noexcept {
     return value;
 }
 
-std::string JoinLines(const THeaderList& Lines) {
-    std::string text;
-    for (const auto& l : Lines) {
-        text += l;
-        text += "\r\n";
-    }
-    return text;
-}
-
 // A reply header line carries no line break of its own, whatever a handler put into it.
 void AppendHeaderLine(std::string& Reply, std::string_view HeaderLine) {
     for (const char c : HeaderLine) {
@@ -414,4 +405,13 @@ void CleanupServerThreads() {
     }
     taken.clear();
     ServerThreads().Close();
+}
+
+std::string JoinLines(const THeaderList& Lines) {
+    std::string text;
+    for (const auto& l : Lines) {
+        text += l;
+        text += "\r\n";
+    }
+    return text;
 }

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds DefaultReadTimeout{20000};
 // and has a non-empty value: the text after the first ": ", without leading and trailing blanks
 // and control characters. Empty when there is none; "Name:value" without the space never matches.
 [[nodiscard]] std::string GetHeaderValue(std::string_view Name, const THeaderList& Headers);
+// The lines, each followed by CR LF: the data of the header records in the log.
+[[nodiscard]] std::string JoinLines(const THeaderList& Lines);
 
 // Takes the text before the first space of Line as the token and leaves the text after it in
 // Line, both without leading and trailing spaces; without a space the whole Line is the token.

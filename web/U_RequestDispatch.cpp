@@ -27,15 +27,6 @@ bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) noexcept {
                       [](char A, char B) { return LowerAscii(A) == LowerAscii(B); });
 }
 
-std::string JoinLines(const THeaderList& Lines) {
-    std::string text;
-    for (const auto& l : Lines) {
-        text += l;
-        text += "\r\n";
-    }
-    return text;
-}
-
 } // namespace
 
 void RegisterHandler(const std::vector<std::string>& Methods, TRequestProcessor Handler,
