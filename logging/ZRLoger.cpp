@@ -486,14 +486,18 @@ void TZRLogerThread::Execute() noexcept {
         TZRLogerWriter& Writer = FOwner.Writer();
         for (;;) {
             Writer.Flush();
+            // The stop request is read before the buffers: bytes written before the request
+            // are then seen and flushed. Read the other way round, bytes written between the
+            // two reads would be left behind.
+            const bool Stopping = Terminated();
             const bool LeftToWrite = Writer.BufferSize() > 0 || FOwner.PendingSize() > 0;
             if (LeftToWrite) {
                 continue;
             }
-            std::unique_lock<std::mutex> Guard(FWakeMutex);
-            if (FTerminated) {
+            if (Stopping) {
                 break;
             }
+            std::unique_lock<std::mutex> Guard(FWakeMutex);
             FWake.wait_for(Guard, FOwner.IdleDelay, [this] { return FTerminated; });
         }
     } catch (...) {

@@ -32,6 +32,17 @@ bool PortAccepts(int Port) {
     return ConnectTcp("127.0.0.1", Port, Error).Valid();
 }
 
+// Picks a free port and keeps it bound without listening. Both sockets reuse addresses, so the
+// host's listener can still bind and listen on it, while the system hands the number to no
+// other socket (port 0 binds and outgoing connections of the other tests running meanwhile):
+// a port closed and reused later could be taken in between.
+int ReservePort(TListenSocket& Reservation) {
+    if (!Reservation.Create() || !Reservation.Bind("127.0.0.1", "0")) {
+        return 0;
+    }
+    return Reservation.LocalPort();
+}
+
 class ServerControl : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,11 +55,10 @@ protected:
         SetDefaultHttpTimeouts({std::chrono::milliseconds(5000), std::chrono::milliseconds(20)});
         WebServerModuleStart();
         RegisterStatusPage();
-        TListenSocket A, B;
-        ASSERT_TRUE(A.Create() && A.Bind("127.0.0.1", "0"));
-        ASSERT_TRUE(B.Create() && B.Bind("127.0.0.1", "0"));
-        FHttpPort = A.LocalPort();
-        FHttpsPort = B.LocalPort();
+        FHttpPort = ReservePort(FHttpReservation);
+        FHttpsPort = ReservePort(FHttpsReservation);
+        ASSERT_NE(FHttpPort, 0);
+        ASSERT_NE(FHttpsPort, 0);
         FDir.Write("KRXPluginHost.ini", "[Server_HTTP]\nPort=" + std::to_string(FHttpPort) +
                                             "\n[Server_HTTPS]\nPort=" + std::to_string(FHttpsPort) +
                                             "\n");
@@ -69,6 +79,8 @@ protected:
 
     TTestDir FDir;
     THttpTimeouts FSavedTimeouts;
+    TListenSocket FHttpReservation;
+    TListenSocket FHttpsReservation;
     int FHttpPort = 0;
     int FHttpsPort = 0;
 };
@@ -103,10 +115,9 @@ TEST_F(ServerControl, StartServeStopAndStartAgain) {
     Host->StopServers(); // stopping stopped servers is harmless
 
     // New listeners read their port again.
-    TListenSocket C;
-    ASSERT_TRUE(C.Create() && C.Bind("127.0.0.1", "0"));
-    const int NewHttpPort = C.LocalPort();
-    C.Close();
+    TListenSocket NewReservation;
+    const int NewHttpPort = ReservePort(NewReservation);
+    ASSERT_NE(NewHttpPort, 0);
     Host->Settings().Server_RPC().SetPort(NewHttpPort);
     ASSERT_TRUE(Host->StartServers());
     EXPECT_TRUE(PortAccepts(NewHttpPort));
