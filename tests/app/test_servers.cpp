@@ -8,6 +8,7 @@
 #include "support/U_MainThread.h"
 #include "support/ZRSysInfo.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestPorts.h"
 #include "web/U_InitSSL.h"
 #include "web/U_NetDiagnostics.h"
 #include "web/U_RequestDispatch.h"
@@ -30,17 +31,6 @@ namespace {
 bool PortAccepts(int Port) {
     int Error = 0;
     return ConnectTcp("127.0.0.1", Port, Error).Valid();
-}
-
-// Picks a free port and keeps it bound without listening. Both sockets reuse addresses, so the
-// host's listener can still bind and listen on it, while the system hands the number to no
-// other socket (port 0 binds and outgoing connections of the other tests running meanwhile):
-// a port closed and reused later could be taken in between.
-int ReservePort(TListenSocket& Reservation) {
-    if (!Reservation.Create() || !Reservation.Bind("127.0.0.1", "0")) {
-        return 0;
-    }
-    return Reservation.LocalPort();
 }
 
 class ServerControl : public ::testing::Test {

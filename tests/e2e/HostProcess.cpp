@@ -1,6 +1,7 @@
 #include "tests/e2e/HostProcess.h"
 
 #include "platform/Socket.h"
+#include "tests/support/TestPorts.h"
 
 #include <algorithm>
 #include <fstream>
@@ -22,13 +23,13 @@ std::string ReadFile(const fs::path& Path) {
     return S.str();
 }
 
-// Two distinct ports that nothing listens on right now.
-std::pair<int, int> FreePorts() {
-    TListenSocket A, B;
-    if (!A.Create() || !A.Bind("127.0.0.1", "0") || !B.Create() || !B.Bind("127.0.0.1", "0")) {
-        throw std::runtime_error("no free port: " + A.LastErrorText() + B.LastErrorText());
+// Reserves a port for the program to listen on (see ReservePort).
+int ReservedPort(TListenSocket& Reservation) {
+    const int Port = ReservePort(Reservation);
+    if (Port == 0) {
+        throw std::runtime_error("no free port: " + Reservation.LastErrorText());
     }
-    return {A.LocalPort(), B.LocalPort()};
+    return Port;
 }
 
 char Lower(char C) {
@@ -52,7 +53,8 @@ THostFolder::THostFolder() {
     fs::permissions(Run, fs::perms::owner_all, fs::perm_options::replace);
     fs::copy_file(KRX_E2E_PROGRAM, Program());
     fs::copy_file(KRX_E2E_PLUGIN, Bin / fs::path(KRX_E2E_PLUGIN).filename());
-    std::tie(HttpPort, HttpsPort) = FreePorts();
+    HttpPort = ReservedPort(HttpReservation);
+    HttpsPort = ReservedPort(HttpsReservation);
 }
 
 THostFolder::~THostFolder() {

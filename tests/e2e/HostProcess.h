@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ChildProcess.h"
+#include "platform/Socket.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include <vector>
 
 // The real program, started in a folder of its own: the program and the sample plug-in copied
-// there, a settings file with free ports, HOME, the run folder and the temporary folder inside
+// there, a settings file with reserved ports, HOME, the run folder and the temporary folder inside
 // it. Clients are real too: curl, over HTTP and over HTTPS with the built-in CA and host name.
 class THostFolder {
 public:
@@ -20,6 +21,9 @@ public:
     THostFolder& operator=(const THostFolder&) = delete;
 
     std::filesystem::path Root, Bin, Home, Run, Tmp, Logs;
+    // The ports stay bound here, not listening, for the folder's life: the program still binds
+    // and listens on them, and no other test's socket gets the numbers between its runs.
+    krx::platform::TListenSocket HttpReservation, HttpsReservation;
     int HttpPort = 0;
     int HttpsPort = 0;
 

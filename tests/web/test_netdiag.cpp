@@ -2,6 +2,7 @@
 #include "web/U_NetDiagnostics.h"
 
 #include "test_ssl_support.h"
+#include "tests/support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -104,9 +105,15 @@ TEST(NetDiagnostics, OpenSSLTextOfThisProcessNamesTheLoadedLibrariesAndTheirVers
 }
 
 TEST(NetDiagnostics, PortOfARunningListenerIsNotAvailableAFreeOneIs) {
+    // Reserved for the whole case, so that no other test's socket takes the number once the
+    // listener is closed; the reservation does not listen, the port counts as free.
+    krx::platform::TListenSocket reservation;
+    const int number = ReservePort(reservation);
+    ASSERT_NE(number, 0) << reservation.LastErrorText();
+    const std::string port = std::to_string(number);
     krx::platform::TListenSocket taken;
-    ASSERT_TRUE(taken.Create() && taken.Bind("localhost", "0") && taken.Listen());
-    const std::string port = std::to_string(taken.LocalPort());
+    ASSERT_TRUE(taken.Create() && taken.Bind("localhost", port) && taken.Listen())
+        << taken.LastErrorText();
     EXPECT_FALSE(IsPortAvailable(port));
     taken.Close();
     EXPECT_TRUE(IsPortAvailable(port));
