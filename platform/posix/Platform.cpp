@@ -177,6 +177,24 @@ bool ModuleNameMatches(std::string_view FileName, std::string_view Name) {
                std::string_view::npos;
 }
 
+// One dlopen with its outcome recorded for the loader's error text; an empty name never reaches
+// the loader, which would hand back the executable itself.
+void* OpenModule(const std::string& Name, const char* EmptyText) {
+    if (Name.empty()) {
+        errno = ENOENT;
+        GLoaderFailure = {ENOENT, EmptyText};
+        return nullptr;
+    }
+    errno = 0;
+    void* handle = ::dlopen(Name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        RecordLoaderFailure(errno);
+    } else {
+        ClearLoaderFailure();
+    }
+    return handle;
+}
+
 } // namespace
 
 // --- Modules --------------------------------------------------------------------------------
@@ -184,23 +202,11 @@ bool ModuleNameMatches(std::string_view FileName, std::string_view Name) {
 TModuleHandle LoadModule(std::string_view Path) noexcept {
     try {
         std::string path(Path);
-        if (path.empty()) {
-            errno = ENOENT;
-            GLoaderFailure = {ENOENT, "empty module path"};
-            return nullptr;
-        }
         // Without a slash the loader would search; a path is meant to be taken as it is.
-        if (path.find('/') == std::string::npos) {
+        if (!path.empty() && path.find('/') == std::string::npos) {
             path = "./" + path;
         }
-        errno = 0;
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            RecordLoaderFailure(errno);
-        } else {
-            ClearLoaderFailure();
-        }
-        return handle;
+        return OpenModule(path, "empty module path");
     } catch (...) {
         errno = ENOMEM;
         return nullptr;
@@ -220,20 +226,7 @@ TModuleHandle LoadModuleByName(std::string_view Name) noexcept {
                 return LoadModule(candidate);
             }
         }
-        const std::string name(Name);
-        errno = 0;
-        void* handle = name.empty() ? nullptr : ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            if (name.empty()) {
-                errno = ENOENT;
-                GLoaderFailure = {ENOENT, "empty module name"};
-            } else {
-                RecordLoaderFailure(errno);
-            }
-        } else {
-            ClearLoaderFailure();
-        }
-        return handle;
+        return OpenModule(std::string(Name), "empty module name");
     } catch (...) {
         errno = ENOMEM;
         return nullptr;
